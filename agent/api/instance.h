@@ -1,0 +1,20 @@
+// The single-instance lock: a listener on 127.0.0.1:47653, later served by the sign-in page.
+#pragma once
+
+#include <memory>
+
+namespace httplib {
+class Server;
+}
+
+namespace kestralon {
+
+inline constexpr int kInstancePort = 47653;
+
+// The held lock; the sign-in web server serves on it. None until singleInstance succeeds.
+extern std::unique_ptr<httplib::Server> instanceListener;
+
+// True when this process now holds the lock. Any failure counts as another copy running.
+bool singleInstance();
+
+}  // namespace kestralon

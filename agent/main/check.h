@@ -1,0 +1,11 @@
+// The one-shot check run from the command line.
+#pragma once
+
+#include <string>
+
+namespace kestralon {
+
+// Signs in, sends one report, prints the state line and signs out. Returns the exit status.
+int runCheck(const std::string& email, const std::string& password);
+
+}  // namespace kestralon

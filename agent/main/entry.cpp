@@ -1,0 +1,65 @@
+#include "agent/main/entry.h"
+
+#include <thread>
+
+#include "agent/api/creds.h"
+#include "agent/api/instance.h"
+#include "agent/darwin/install.h"
+#include "agent/main/beacon.h"
+#include "agent/main/check.h"
+#include "agent/main/log.h"
+#include "agent/main/paths.h"
+#include "agent/main/state.h"
+#include "agent/platform/platform.h"
+#include "agent/server/server.h"
+#include "agent/tray/menu.h"
+#include "agent/update/updater.h"
+#include "config.h"
+
+namespace kestralon {
+
+std::string baseURL;
+
+void earlyStartup() { baseURL = envOr("KESTRALON_API", KESTRALON_DEFAULT_BASE_URL); }
+
+bool isCheckRun(const std::vector<std::string>& args) {
+  return args.size() == 3 && args[0] == "-check";
+}
+
+void runTray() {
+  platform::services().kit->run(onReady, [] {});
+}
+
+namespace {
+
+int normalRun() {
+  setupLog();
+  if (installIfNeeded()) return 0;
+  if (!singleInstance()) {
+    logLine("ya hay un Kestralon corriendo");
+    return 0;
+  }
+  // No other worker exists yet and the menu is not built: written directly.
+  auto session = loadCreds();
+  state.token = session.token;
+  state.user = session.user;
+  state.org = session.org;
+  std::thread(serveLogin).detach();
+  std::thread(loop).detach();
+  std::thread(updater).detach();
+  runTray();
+  return 0;
+}
+
+}  // namespace
+
+int agentMain(int argc, char** argv) {
+  // Made on the main thread, so that its queue belongs to it.
+  platform::services();
+  earlyStartup();
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (isCheckRun(args)) return runCheck(args[1], args[2]);
+  return normalRun();
+}
+
+}  // namespace kestralon

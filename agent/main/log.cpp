@@ -1,0 +1,85 @@
+#include "agent/main/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+
+#include "agent/main/paths.h"
+#include "agent/main/version.h"
+
+namespace kestralon {
+namespace {
+
+constexpr off_t kLogLimit = 524288;
+
+std::mutex logMutex;
+int logFd = STDERR_FILENO;
+
+void routeLog(int fd) {
+  std::lock_guard guard(logMutex);
+  logFd = fd;
+}
+
+}  // namespace
+
+std::string dataDir() {
+  auto home = envText("HOME");
+  auto base = home.empty() ? envOr("TMPDIR", "/tmp") : home + "/Library/Application Support";
+  auto dir = joinPath(base, "Kestralon");
+  std::error_code ignored;
+  if (!std::filesystem::is_directory(dir, ignored)) {
+    // Parents too are made 0700 (before the file-creation mask); failures are ignored.
+    std::string partial;
+    std::size_t at = 0;
+    while (at != std::string::npos) {
+      at = dir.find('/', at + 1);
+      partial = dir.substr(0, at);
+      if (!partial.empty()) ::mkdir(partial.c_str(), 0700);
+    }
+  }
+  return dir;
+}
+
+void setupLog() {
+  auto path = joinPath(dataDir(), "agente.log");
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    struct stat info{};
+    if (::fstat(fd, &info) == 0 && info.st_size > kLogLimit) {
+      ::close(fd);
+      // Emptied in one go, and still appended to, so that lines another start writes meanwhile
+      // are never overwritten.
+      fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    }
+  }
+  if (fd >= 0) routeLog(fd);
+  logLine("Kestralon " + std::string(Version) + " inicia");
+}
+
+void logToStderr() { routeLog(STDERR_FILENO); }
+
+void logLine(std::string_view message) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+  std::string line = stamp;
+  line += message;
+  if (line.back() != '\n') line += '\n';
+  std::lock_guard guard(logMutex);
+  std::size_t written = 0;
+  while (written < line.size()) {
+    auto n = ::write(logFd, line.data() + written, line.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // a failed write loses the line; the agent goes on
+    written += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace kestralon

@@ -1,0 +1,21 @@
+// The data directory and the process-wide log.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kestralon {
+
+// The per-user data directory, made (0700) if missing; read anew from the environment each time.
+std::string dataDir();
+
+// Opens "agente.log" in the data directory and routes the log there, then writes the start line.
+void setupLog();
+
+// Routes the log to standard error (the check run).
+void logToStderr();
+
+// Writes one line: the local date and time, a space, the message and a line feed.
+void logLine(std::string_view message);
+
+}  // namespace kestralon

@@ -1,0 +1,29 @@
+// Code signatures of application bundles.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace kestralon::platform {
+
+// What a bundle must satisfy to count as signed by the same identity.
+struct Requirement {
+  std::string identifier;
+  std::string publicKey;  // raw Ed25519 public key bytes
+};
+
+struct RequirementResult {
+  std::optional<Requirement> requirement;
+  std::string error;  // set when there is no requirement
+};
+
+class CodeSignature {
+ public:
+  virtual ~CodeSignature() = default;
+  // The designated requirement of the bundle's own signature.
+  virtual RequirementResult designatedRequirement(const std::string& bundle) = 0;
+  // Empty when the bundle's signature is valid and satisfies the requirement; the error otherwise.
+  virtual std::string check(const std::string& bundle, const Requirement& requirement) = 0;
+};
+
+}  // namespace kestralon::platform

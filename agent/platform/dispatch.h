@@ -1,0 +1,25 @@
+// The main dispatch queue: work handed to the process's main thread.
+#pragma once
+
+#include <functional>
+
+namespace kestralon::platform {
+
+class MainQueue {
+ public:
+  virtual ~MainQueue() = default;
+
+  // Queues work for the main thread and returns at once.
+  virtual void async(std::function<void()> work) = 0;
+
+  // Runs work on the main thread and waits for it: at once when called on the main thread.
+  // Answers false, without running it, when no event loop services the queue.
+  virtual bool sync(std::function<void()> work) = 0;
+
+  virtual bool onMainThread() const = 0;
+
+  // True while an event loop on the main thread services the queue.
+  virtual bool serviced() const = 0;
+};
+
+}  // namespace kestralon::platform

@@ -1,0 +1,148 @@
+#include "agent/platform/linux/headless_kit.h"
+
+#include <cstdlib>
+#include <thread>
+
+namespace kestralon::platform {
+
+std::atomic<std::uint32_t> menuItemIds{0};
+
+HeadlessKit::HeadlessKit(std::shared_ptr<LoopQueue> queue, bool exitProcess)
+    : queue_(std::move(queue)), exitProcess_(exitProcess) {}
+
+void HeadlessKit::onMain(const std::function<void()>& operation) {
+  // Before the loop runs there is no main thread to wait for.
+  if (!queue_->sync(operation)) operation();
+}
+
+void HeadlessKit::run(std::function<void()> onReady, std::function<void()> onExit) {
+  std::thread([onReady = std::move(onReady)] {
+    if (onReady) onReady();
+  }).detach();
+  queue_->run();
+  if (onExit) onExit();
+  if (exitProcess_) std::exit(0);
+}
+
+void HeadlessKit::setIcon(const unsigned char* bytes, std::size_t count, bool isTemplate) {
+  onMain([&] {
+    std::lock_guard guard(mutex_);
+    icon_.assign(bytes, bytes + count);
+    iconTemplate_ = isTemplate;
+  });
+}
+
+void HeadlessKit::setTooltip(const std::string& text) {
+  onMain([&] {
+    std::lock_guard guard(mutex_);
+    tooltip_ = text;
+  });
+}
+
+void HeadlessKit::createMenu() {
+  onMain([&] {
+    std::lock_guard guard(mutex_);
+    menu_ = true;
+  });
+}
+
+MenuItem* HeadlessKit::append(const std::string& title, const std::string& tooltip,
+                              bool checkable, bool checked) {
+  MenuItem* made = nullptr;
+  onMain([&] {
+    auto item = std::make_unique<MenuItem>();
+    item->id = ++menuItemIds;
+    item->title = title;
+    item->tooltip = tooltip;
+    item->checkable = checkable;
+    item->checked = checked;
+    std::lock_guard guard(mutex_);
+    entries_.push_back({item->id, false, title, tooltip, true, checked});
+    made = item.get();
+    items_.push_back(std::move(item));
+  });
+  return made;
+}
+
+MenuItem* HeadlessKit::addItem(const std::string& title, const std::string& tooltip) {
+  return append(title, tooltip, false, false);
+}
+
+MenuItem* HeadlessKit::addCheckboxItem(const std::string& title, const std::string& tooltip,
+                                       bool checked) {
+  return append(title, tooltip, true, checked);
+}
+
+void HeadlessKit::setClickHandler(MenuItem* item, ClickHandler handler) {
+  onMain([&] { item->clicked = std::move(handler); });
+}
+
+void HeadlessKit::updateItem(MenuItem* item) {
+  onMain([&] {
+    std::lock_guard guard(mutex_);
+    for (auto& entry : entries_) {
+      if (entry.id != item->id) continue;
+      entry.title = item->title;
+      entry.tooltip = item->tooltip;
+      entry.enabled = !item->disabled;
+      entry.checked = item->checked;
+    }
+  });
+}
+
+void HeadlessKit::addSeparator() {
+  onMain([&] {
+    std::lock_guard guard(mutex_);
+    entries_.push_back({++menuItemIds, true, "", "", false, false});
+  });
+}
+
+void HeadlessKit::quit() {
+  onMain([&] {
+    if (quitting_) return;
+    quitting_ = true;
+    queue_->stop();
+  });
+}
+
+std::vector<MenuEntry> HeadlessKit::entries() const {
+  std::lock_guard guard(mutex_);
+  return entries_;
+}
+
+std::string HeadlessKit::tooltip() const {
+  std::lock_guard guard(mutex_);
+  return tooltip_;
+}
+
+std::vector<unsigned char> HeadlessKit::icon() const {
+  std::lock_guard guard(mutex_);
+  return icon_;
+}
+
+bool HeadlessKit::iconIsTemplate() const {
+  std::lock_guard guard(mutex_);
+  return iconTemplate_;
+}
+
+bool HeadlessKit::menuAttached() const {
+  std::lock_guard guard(mutex_);
+  return menu_;
+}
+
+bool HeadlessKit::click(std::uint32_t id) {
+  MenuItem* target = nullptr;
+  {
+    std::lock_guard guard(mutex_);
+    for (auto& item : items_)
+      if (item->id == id) target = item.get();
+  }
+  if (target == nullptr) return false;
+  queue_->async([target] {
+    // A disabled entry cannot be chosen.
+    if (!target->disabled && target->clicked) target->clicked();
+  });
+  return true;
+}
+
+}  // namespace kestralon::platform

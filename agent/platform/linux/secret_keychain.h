@@ -1,0 +1,16 @@
+// The keychain on Linux: a Secret Service item through libsecret.
+#pragma once
+
+#include "agent/platform/keychain.h"
+
+namespace kestralon::platform {
+
+class SecretKeychain : public Keychain {
+ public:
+  std::optional<std::string> read(const std::string& service, const std::string& account) override;
+  bool write(const std::string& service, const std::string& account,
+             const std::string& value) override;
+  bool remove(const std::string& service, const std::string& account) override;
+};
+
+}  // namespace kestralon::platform

@@ -1,0 +1,102 @@
+// Real agent processes on 127.0.0.1:47653.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "tests/support/process.h"
+#include "tests/support/temp_home.h"
+
+namespace kestralon {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string logPath() {
+  return std::string(std::getenv("HOME")) + "/Library/Application Support/Kestralon/agente.log";
+}
+
+int countOf(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+bool portTaken() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(47653);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+// Holds 127.0.0.1:47653 as some other program would.
+class PortHolder {
+ public:
+  PortHolder() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(47653);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+             ::listen(fd_, 4) == 0;
+  }
+  ~PortHolder() { ::close(fd_); }
+  bool bound() const { return bound_; }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+TEST(Startup, ASecondStartEndsAndLeavesTheFirstRunning) {
+  test::Child first(test::agentExecutable(), {});
+  ASSERT_TRUE(test::eventually([] { return portTaken(); })) << first.err();
+
+  auto second = test::runProcess(test::agentExecutable(), {}, {}, 20s);
+  EXPECT_EQ(second.exitStatus, 0);
+  EXPECT_TRUE(first.running());
+
+  auto log = test::readFile(logPath());
+  EXPECT_EQ(countOf(log, " Kestralon 0.2.10 inicia\n"), 2) << log;
+  EXPECT_EQ(countOf(log, " ya hay un Kestralon corriendo\n"), 1) << log;
+}
+
+TEST(Startup, APortHeldByAnotherProgramCountsAsAnotherCopy) {
+  PortHolder holder;
+  ASSERT_TRUE(holder.bound());
+  auto run = test::runProcess(test::agentExecutable(), {}, {}, 20s);
+  EXPECT_EQ(run.exitStatus, 0);
+  auto log = test::readFile(logPath());
+  EXPECT_NE(log.find(" Kestralon 0.2.10 inicia\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" ya hay un Kestralon corriendo\n"), std::string::npos) << log;
+}
+
+TEST(Startup, CheckWithOtherArgumentCountsStartsTheNormalRun) {
+  PortHolder holder;
+  ASSERT_TRUE(holder.bound());
+  const std::vector<std::vector<std::string>> commandLines = {
+      {"-check", "ana@example.com"},
+      {"-CHECK", "ana@example.com", "secreto"},
+      {"-check", "a", "b", "c"},
+  };
+  for (const auto& args : commandLines) {
+    std::filesystem::remove(logPath());
+    auto run = test::runProcess(test::agentExecutable(), args, {}, 20s);
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_NE(test::readFile(logPath()).find(" ya hay un Kestralon corriendo\n"),
+              std::string::npos)
+        << testing::PrintToString(args);
+  }
+}
+
+}  // namespace
+}  // namespace kestralon

@@ -1,0 +1,69 @@
+// Real processes for tests: the agent's bundle, the development service, fake commands.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kestralon::test {
+
+struct ProcessResult {
+  int exitStatus = -1;  // -1 when it did not exit normally or timed out
+  bool timedOut = false;
+  std::string out;
+  std::string err;
+};
+
+// Runs a program with the given environment changes (an empty value unsets the variable),
+// standard input from /dev/null, and waits at most the limit (then kills it).
+ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
+                         const std::map<std::string, std::string>& env = {},
+                         std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// A process left running; killed on destruction unless it has ended.
+class Child {
+ public:
+  Child(const std::string& program, const std::vector<std::string>& args,
+        const std::map<std::string, std::string>& env = {});
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Waits for the end; the exit status, or -1 on a signal or when the limit passed.
+  int wait(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  bool running();
+  void kill(int signal = 9);
+  // Standard output and error so far (they go to files).
+  std::string out() const;
+  std::string err() const;
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -2;
+  std::string outPath_;
+  std::string errPath_;
+};
+
+// The agent executable inside the built bundle.
+std::string agentExecutable();
+
+// Waits until the predicate holds or the limit passes; true when it held.
+template <typename Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (predicate()) return true;
+    struct timespec pause{0, 20'000'000};
+    nanosleep(&pause, nullptr);
+  }
+  return predicate();
+}
+
+// Writes an executable shell script.
+void writeScript(const std::string& path, const std::string& body);
+
+}  // namespace kestralon::test

@@ -1,0 +1,71 @@
+#include "tests/support/temp_home.h"
+
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace kestralon::test {
+namespace {
+
+std::optional<std::string> currentEnv(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+void restoreEnv(const char* name, const std::optional<std::string>& value) {
+  if (value) {
+    ::setenv(name, value->c_str(), 1);
+  } else {
+    ::unsetenv(name);
+  }
+}
+
+}  // namespace
+
+TempHome::TempHome() : oldHome_(currentEnv("HOME")), oldTmp_(currentEnv("TMPDIR")) {
+  auto base = std::filesystem::temp_directory_path().string() + "/kestralon-test-XXXXXX";
+  if (::mkdtemp(base.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  root_ = base;
+  home_ = root_ + "/home";
+  tmp_ = root_ + "/tmp";
+  std::filesystem::create_directories(home_);
+  std::filesystem::create_directories(tmp_);
+  ::setenv("HOME", home_.c_str(), 1);
+  ::setenv("TMPDIR", tmp_.c_str(), 1);
+}
+
+TempHome::~TempHome() {
+  restoreEnv("HOME", oldHome_);
+  restoreEnv("TMPDIR", oldTmp_);
+  std::error_code ignored;
+  // Tests may leave read-only folders behind.
+  for (auto it = std::filesystem::recursive_directory_iterator(
+           root_, std::filesystem::directory_options::skip_permission_denied, ignored);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+    if (it->is_directory(ignored) && !it->is_symlink(ignored))
+      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::add, ignored);
+  }
+  std::filesystem::remove_all(root_, ignored);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+  auto parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+}  // namespace kestralon::test

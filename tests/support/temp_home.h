@@ -1,0 +1,33 @@
+// A fresh temporary HOME and TMPDIR for one test.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace kestralon::test {
+
+class TempHome {
+ public:
+  TempHome();
+  ~TempHome();
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+
+  const std::string& root() const { return root_; }
+  const std::string& home() const { return home_; }
+  const std::string& tmp() const { return tmp_; }
+
+ private:
+  std::string root_;
+  std::string home_;
+  std::string tmp_;
+  std::optional<std::string> oldHome_;
+  std::optional<std::string> oldTmp_;
+};
+
+// Reads a whole file; empty text when it cannot be read.
+std::string readFile(const std::string& path);
+// Writes a whole file, creating parent folders.
+void writeFile(const std::string& path, const std::string& content);
+
+}  // namespace kestralon::test
