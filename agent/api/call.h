@@ -1,0 +1,26 @@
+// The one request frame for the service's JSON API.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/api/json_read.h"
+
+namespace kestralon {
+
+struct CallResult {
+  int status = 0;     // the answer's HTTP status; 0 when error is set
+  std::string error;  // set only when no answer arrived
+
+  bool failed() const { return !error.empty(); }
+};
+
+// Sends method baseURL+path with the agent's headers (Authorization only for a non-empty token),
+// the body encoded as JSON when given, reads at most 1 MiB of the answer and decodes it into out
+// when given and non-empty. Returns the status for every answer; an error only without one.
+CallResult call(std::string_view method, std::string_view path, std::string_view token,
+                const nlohmann::json* body, const Fields* out);
+
+}  // namespace kestralon
