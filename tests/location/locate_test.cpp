@@ -96,7 +96,6 @@ TEST_F(Locate, WithoutAFixLogsTheCodeOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    setupLog();
     test::installFakeLocation(main_.queue(), c.authorization);
     auto before = locationLines().size();
     auto start = Clock::now();
