@@ -48,6 +48,13 @@ void expectUntouched(const Answer& answer) {
   EXPECT_EQ(answer.acc, kUntouched);
 }
 
+void expectFix(const Answer& answer, double lat, double lng, double acc) {
+  EXPECT_EQ(answer.code, 0);
+  EXPECT_EQ(answer.lat, lat);
+  EXPECT_EQ(answer.lng, lng);
+  EXPECT_EQ(answer.acc, acc);
+}
+
 class Bridge : public testing::Test {
  protected:
   void TearDown() override { fake_.reset(nullptr, kAuthorizationDenied); }
@@ -143,9 +150,7 @@ TEST_F(Bridge, EachOutcomeGivesItsCode) {
     EXPECT_EQ(answer.code, c.code);
     EXPECT_LT(answer.took, 5s);
     if (c.code == 0) {
-      EXPECT_EQ(answer.lat, 1);
-      EXPECT_EQ(answer.lng, 2);
-      EXPECT_EQ(answer.acc, 3);
+      expectFix(answer, 1, 2, 3);
     } else {
       expectUntouched(answer);
     }
@@ -161,11 +166,7 @@ TEST_F(Bridge, TakesTheLastLocationOfTheList) {
   FakeEvent two = test::fixAfter(10ms, 0, 0, 0);
   two.locations = {{1, 2, 3}, {40.4168, -3.7038, 35}};
   fake_.onStart({two});
-  auto answer = request(kLongTimeout);
-  EXPECT_EQ(answer.code, 0);
-  EXPECT_EQ(answer.lat, 40.4168);
-  EXPECT_EQ(answer.lng, -3.7038);
-  EXPECT_EQ(answer.acc, 35);
+  expectFix(request(kLongTimeout), 40.4168, -3.7038, 35);
 }
 
 TEST_F(Bridge, AFixAfterTheTimeoutButBeforeTheReadBackCounts) {
@@ -177,10 +178,7 @@ TEST_F(Bridge, AFixAfterTheTimeoutButBeforeTheReadBackCounts) {
 
   auto answer = request(50);
 
-  EXPECT_EQ(answer.code, 0);
-  EXPECT_EQ(answer.lat, 40.4168);
-  EXPECT_EQ(answer.lng, -3.7038);
-  EXPECT_EQ(answer.acc, 35);
+  expectFix(answer, 40.4168, -3.7038, 35);
   EXPECT_GE(answer.took, 150ms);
 }
 
@@ -199,9 +197,7 @@ TEST_F(Bridge, OneLocatorServesEveryRequest) {
 
 TEST_F(Bridge, TwoRequestsInARowNeverShareValues) {
   fake_.onStart({test::fixAfter(10ms, 40.4168, -3.7038, 35)});
-  auto first = request(kLongTimeout);
-  EXPECT_EQ(first.code, 0);
-  EXPECT_EQ(first.lat, 40.4168);
+  expectFix(request(kLongTimeout), 40.4168, -3.7038, 35);
 
   // The locator still holds the first fix, but the second request starts from waiting.
   fake_.onStart({});
@@ -210,11 +206,7 @@ TEST_F(Bridge, TwoRequestsInARowNeverShareValues) {
   expectUntouched(second);
 
   fake_.onStart({test::fixAfter(10ms, 19.4326077, -99.133208, 65)});
-  auto third = request(kLongTimeout);
-  EXPECT_EQ(third.code, 0);
-  EXPECT_EQ(third.lat, 19.4326077);
-  EXPECT_EQ(third.lng, -99.133208);
-  EXPECT_EQ(third.acc, 65);
+  expectFix(request(kLongTimeout), 19.4326077, -99.133208, 65);
 }
 
 TEST_F(Bridge, ACallbackAfterTheReadBackSignalsNobody) {

@@ -9,35 +9,34 @@ namespace kestralon::test {
 using platform::LocationManager;
 using platform::LocationManagerDelegate;
 
-FakeEvent fixAfter(std::chrono::milliseconds delay, double lat, double lng, double acc) {
+namespace {
+
+FakeEvent eventAfter(std::chrono::milliseconds delay, FakeEvent::Kind kind, int value = 0) {
   FakeEvent event;
-  event.kind = FakeEvent::Kind::kLocations;
-  event.locations = {{lat, lng, acc}};
+  event.kind = kind;
+  event.value = value;
   event.delay = delay;
+  return event;
+}
+
+}  // namespace
+
+FakeEvent fixAfter(std::chrono::milliseconds delay, double lat, double lng, double acc) {
+  auto event = eventAfter(delay, FakeEvent::Kind::kLocations);
+  event.locations = {{lat, lng, acc}};
   return event;
 }
 
 FakeEvent emptyListAfter(std::chrono::milliseconds delay) {
-  FakeEvent event;
-  event.kind = FakeEvent::Kind::kLocations;
-  event.delay = delay;
-  return event;
+  return eventAfter(delay, FakeEvent::Kind::kLocations);
 }
 
 FakeEvent errorAfter(std::chrono::milliseconds delay, int code) {
-  FakeEvent event;
-  event.kind = FakeEvent::Kind::kError;
-  event.value = code;
-  event.delay = delay;
-  return event;
+  return eventAfter(delay, FakeEvent::Kind::kError, code);
 }
 
 FakeEvent authorizationAfter(std::chrono::milliseconds delay, int status) {
-  FakeEvent event;
-  event.kind = FakeEvent::Kind::kAuthorization;
-  event.value = status;
-  event.delay = delay;
-  return event;
+  return eventAfter(delay, FakeEvent::Kind::kAuthorization, status);
 }
 
 class FakeLocation::Manager : public LocationManager {
