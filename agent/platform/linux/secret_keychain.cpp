@@ -39,40 +39,32 @@ GHashTable* itemAttributes(const std::string& service, const std::string& accoun
   return attributes;
 }
 
-// The Secret Service on a bus connection of its own: the process-wide session connection would
-// end the process if the bus went away, and would be kept across a change of bus address.
+// The Secret Service on the session bus, for one call.
 class Keyring {
  public:
   explicit Keyring(GCancellable* cancel) {
-    g_autofree gchar* address =
-        g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, cancel, nullptr);
-    if (address == nullptr) return;
-    bus_ = g_dbus_connection_new_for_address_sync(
-        address,
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, cancel, nullptr);
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, cancel, nullptr);
     if (bus_ == nullptr) return;
-    service_ = static_cast<SecretService*>(
-        g_initable_new(SECRET_TYPE_SERVICE, cancel, nullptr, "g-connection", bus_, "g-name",
-                       "org.freedesktop.secrets", "g-object-path", "/org/freedesktop/secrets",
-                       "g-interface-name", "org.freedesktop.Secret.Service", "g-flags",
-                       G_DBUS_PROXY_FLAGS_NONE, "flags", SECRET_SERVICE_NONE, nullptr));
+    // The shared session connection would otherwise end the process when the bus goes away.
+    g_dbus_connection_set_exit_on_close(bus_, FALSE);
+    service_ = static_cast<SecretService*>(g_initable_new(
+        SECRET_TYPE_SERVICE, cancel, nullptr, "g-bus-type", G_BUS_TYPE_SESSION, "g-name",
+        "org.freedesktop.secrets", "g-object-path", "/org/freedesktop/secrets", "g-interface-name",
+        "org.freedesktop.Secret.Service", "g-flags", G_DBUS_PROXY_FLAGS_NONE, "flags",
+        SECRET_SERVICE_NONE, nullptr));
   }
+  // The connection is dropped with the last call that holds it, so a later call connects anew.
   ~Keyring() {
     if (service_ != nullptr) g_object_unref(service_);
-    if (bus_ != nullptr) {
-      g_dbus_connection_close_sync(bus_, nullptr, nullptr);
-      g_object_unref(bus_);
-    }
+    if (bus_ != nullptr) g_object_unref(bus_);
   }
   Keyring(const Keyring&) = delete;
   Keyring& operator=(const Keyring&) = delete;
 
   SecretService* service() const { return service_; }
 
-  // The items of this service and account, unlocked ones first; their secrets loaded if asked.
-  // Nothing is unlocked: a locked item stays locked rather than bring up a password prompt.
+  // The items of this service and account, locked ones too; the secrets of the others loaded if
+  // asked. Nothing is unlocked: a locked item stays locked rather than bring up a password prompt.
   GList* search(const std::string& service, const std::string& account, bool withSecrets,
                 GCancellable* cancel) const {
     g_autoptr(GHashTable) attributes = itemAttributes(service, account);
