@@ -1,14 +1,213 @@
 #include "agent/api/creds.h"
 
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utf8proc.h>
+
+#include <cerrno>
+#include <climits>
+#include <optional>
+#include <string_view>
+
 #include "agent/main/log.h"
 #include "agent/main/paths.h"
+#include "agent/platform/platform.h"
 
 namespace kestralon {
+namespace {
 
-// The keychain and the file come with the session store; until then nothing is kept.
-std::string credFile() { return joinPath(dataDir(), "sesion"); }
-Session loadCreds() { return {}; }
-void saveCreds(const std::string&, const std::string&, const std::string&) {}
-void clearCreds() {}
+constexpr char kService[] = "Kestralon";
+constexpr char kAccount[] = "agent";
+
+// Every stored value begins with the marker word; items already in keychains carry it, so it
+// never changes. Values are written with the base64 marker; the hex one is still read.
+constexpr std::string_view kMarkerWord = "kestralon1";
+constexpr std::string_view kBase64Marker = "kestralon1-base64:";
+constexpr std::string_view kHexMarker = "kestralon1-encoded:";
+static_assert(kMarkerWord.size() == 10 && kBase64Marker.size() == 18 && kHexMarker.size() == 19 &&
+              kBase64Marker.starts_with(kMarkerWord) && kHexMarker.starts_with(kMarkerWord));
+
+// Unicode white space: tab to carriage return, next line, and the space, line and paragraph
+// separators.
+bool isWhiteSpace(utf8proc_int32_t rune) {
+  if ((rune >= 0x09 && rune <= 0x0D) || rune == 0x85) return true;
+  auto category = utf8proc_category(rune);
+  return category == UTF8PROC_CATEGORY_ZS || category == UTF8PROC_CATEGORY_ZL ||
+         category == UTF8PROC_CATEGORY_ZP;
+}
+
+// The text without white space at either end. A byte that is not valid UTF-8 is not space.
+std::string_view trimSpace(std::string_view text) {
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    utf8proc_int32_t rune = -1;
+    auto length = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + at),
+                                   static_cast<utf8proc_ssize_t>(text.size() - at), &rune);
+    auto width = length > 0 ? static_cast<std::size_t>(length) : 1;
+    if (length <= 0 || !isWhiteSpace(rune)) {
+      if (begin == text.size()) begin = at;
+      end = at + width;
+    }
+    at += width;
+  }
+  return begin < end ? text.substr(begin, end - begin) : std::string_view();
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> decodeHex(std::string_view digits) {
+  if (digits.size() % 2 != 0) return std::nullopt;
+  std::string bytes;
+  bytes.reserve(digits.size() / 2);
+  for (std::size_t at = 0; at < digits.size(); at += 2) {
+    int high = hexDigit(digits[at]);
+    int low = hexDigit(digits[at + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    bytes.push_back(static_cast<char>(high * 16 + low));
+  }
+  return bytes;
+}
+
+bool isBase64Letter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/';
+}
+
+// Standard base64 with padding, and nothing else: no white space, no missing padding.
+std::optional<std::string> decodeBase64(std::string_view text) {
+  if (text.size() % 4 != 0 || text.size() > INT_MAX) return std::nullopt;
+  std::size_t padding = 0;
+  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+  for (std::size_t at = 0; at < text.size() - padding; ++at) {
+    if (!isBase64Letter(text[at])) return std::nullopt;
+  }
+  std::string bytes(text.size() / 4 * 3, '\0');
+  int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                               reinterpret_cast<const unsigned char*>(text.data()),
+                               static_cast<int>(text.size()));
+  if (length < 0) return std::nullopt;
+  // The decoder counts the padding as bytes.
+  bytes.resize(static_cast<std::size_t>(length) - padding);
+  return bytes;
+}
+
+std::optional<std::string> encodeBase64(std::string_view bytes) {
+  if (bytes.size() > INT_MAX / 4 * 3 - 3) return std::nullopt;
+  std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                               reinterpret_cast<const unsigned char*>(bytes.data()),
+                               static_cast<int>(bytes.size()));
+  text.resize(static_cast<std::size_t>(length));
+  return text;
+}
+
+// The session text from the keychain; none when the read or the decoding fails.
+std::optional<std::string> readKeychain() {
+  auto keychain = platform::services().keychain;
+  if (!keychain) return std::nullopt;
+  auto stored = keychain->read(kService, kAccount);
+  if (!stored) return std::nullopt;
+  auto value = trimSpace(*stored);
+  if (value.starts_with(kHexMarker)) return decodeHex(value.substr(kHexMarker.size()));
+  if (value.starts_with(kBase64Marker)) return decodeBase64(value.substr(kBase64Marker.size()));
+  return std::string(value);
+}
+
+bool writeKeychain(const std::string& text) {
+  auto keychain = platform::services().keychain;
+  auto encoded = encodeBase64(text);
+  if (!keychain || !encoded) return false;
+  return keychain->write(kService, kAccount, std::string(kBase64Marker) + *encoded);
+}
+
+std::optional<std::string> readSessionFile() {
+  // Only a plain file: a folder or a pipe in its place is no session.
+  int fd = ::open(credFile().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat info {};
+  std::optional<std::string> text;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    text.emplace();
+    char buffer[4096];
+    for (;;) {
+      auto n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) text.reset();
+      if (n <= 0) break;
+      text->append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    auto n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The file holds a live token. It is written whole into a new owner-only file beside it and
+// renamed into place: a crash never leaves half a session, and an older file with looser
+// permissions is replaced rather than reused.
+void writeSessionFile(const std::string& text) {
+  auto path = credFile();
+  auto temporary = path + ".XXXXXX";
+  int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) return;
+  bool written = ::fchmod(fd, 0600) == 0 && writeAll(fd, text) && ::fsync(fd) == 0;
+  written = ::close(fd) == 0 && written;
+  if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) ::unlink(temporary.c_str());
+}
+
+// At most three pieces: the first two line feeds separate them, later ones stay in the third.
+Session splitSession(std::string_view text) {
+  Session session;
+  auto first = text.find('\n');
+  session.token = text.substr(0, first);
+  if (first == std::string_view::npos) return session;
+  text.remove_prefix(first + 1);
+  auto second = text.find('\n');
+  session.user = text.substr(0, second);
+  if (second == std::string_view::npos) return session;
+  session.org = text.substr(second + 1);
+  return session;
+}
+
+}  // namespace
+
+std::string credFile() {
+  return joinPath(dataDir(), "sesion");
+}
+
+Session loadCreds() {
+  auto text = readKeychain();
+  if (!text || text->empty()) text = readSessionFile();
+  if (!text) return {};
+  return splitSession(*text);
+}
+
+void saveCreds(const std::string& token, const std::string& user, const std::string& org) {
+  auto text = token + '\n' + user + '\n' + org;
+  if (!writeKeychain(text)) writeSessionFile(text);
+}
+
+void clearCreds() {
+  if (auto keychain = platform::services().keychain) keychain->remove(kService, kAccount);
+  ::unlink(credFile().c_str());
+}
 
 }  // namespace kestralon

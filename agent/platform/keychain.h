@@ -1,10 +1,22 @@
 // The keychain: one generic password item, named by service and account.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
 namespace kestralon::platform {
+
+// One item write is a record of at most 4,096 bytes: service, account and value, plus the fixed
+// fields that name the item's kind and tag its attributes.
+constexpr std::size_t kItemRecordLimit = 4096;
+constexpr std::size_t kItemRecordFixed = 36;
+
+// Whether an item of this service, account and value fits one write.
+inline bool fitsItemRecord(const std::string& service, const std::string& account,
+                           const std::string& value) {
+  return service.size() + account.size() + value.size() + kItemRecordFixed <= kItemRecordLimit;
+}
 
 class Keychain {
  public:

@@ -27,7 +27,10 @@ void restoreEnv(const char* name, const std::optional<std::string>& value) {
 
 }  // namespace
 
-TempHome::TempHome() : oldHome_(currentEnv("HOME")), oldTmp_(currentEnv("TMPDIR")) {
+TempHome::TempHome()
+    : oldHome_(currentEnv("HOME")),
+      oldTmp_(currentEnv("TMPDIR")),
+      oldBus_(currentEnv("DBUS_SESSION_BUS_ADDRESS")) {
   auto base = std::filesystem::temp_directory_path().string() + "/kestralon-test-XXXXXX";
   if (::mkdtemp(base.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   root_ = base;
@@ -37,11 +40,13 @@ TempHome::TempHome() : oldHome_(currentEnv("HOME")), oldTmp_(currentEnv("TMPDIR"
   std::filesystem::create_directories(tmp_);
   ::setenv("HOME", home_.c_str(), 1);
   ::setenv("TMPDIR", tmp_.c_str(), 1);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + root_ + "/no-session-bus").c_str(), 1);
 }
 
 TempHome::~TempHome() {
   restoreEnv("HOME", oldHome_);
   restoreEnv("TMPDIR", oldTmp_);
+  restoreEnv("DBUS_SESSION_BUS_ADDRESS", oldBus_);
   std::error_code ignored;
   // Tests may leave read-only folders behind.
   for (auto it = std::filesystem::recursive_directory_iterator(

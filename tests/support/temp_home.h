@@ -1,4 +1,5 @@
-// A fresh temporary HOME and TMPDIR for one test.
+// A fresh temporary HOME and TMPDIR for one test, and a session bus address that leads nowhere, so
+// that no test reaches the user's own keyring.
 #pragma once
 
 #include <optional>
@@ -23,6 +24,7 @@ class TempHome {
   std::string tmp_;
   std::optional<std::string> oldHome_;
   std::optional<std::string> oldTmp_;
+  std::optional<std::string> oldBus_;
 };
 
 // Reads a whole file; empty text when it cannot be read.

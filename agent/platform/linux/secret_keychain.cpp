@@ -1,14 +1,204 @@
 #include "agent/platform/linux/secret_keychain.h"
 
-namespace kestralon::platform {
+#include <gio/gio.h>
+#include <libsecret/secret.h>
 
-// Placeholder until the Secret Service lands: every call fails, so the session store uses its file.
-std::optional<std::string> SecretKeychain::read(const std::string&, const std::string&) {
-  return std::nullopt;
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace kestralon::platform {
+namespace {
+
+// The longest one keychain call may take. With no keyring to answer (no session bus, a daemon
+// that never starts, a hung one) the call fails by then and the caller goes on without it.
+constexpr auto kCallLimit = std::chrono::seconds(3);
+
+constexpr char kLabel[] = "Kestralon";
+
+const SecretSchema* itemSchema() {
+  static const SecretSchema schema = [] {
+    SecretSchema made{};
+    made.name = "app.kestralon.agent";
+    made.flags = SECRET_SCHEMA_NONE;
+    made.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    made.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    return made;
+  }();
+  return &schema;
 }
-bool SecretKeychain::write(const std::string&, const std::string&, const std::string&) {
-  return false;
+
+GHashTable* itemAttributes(const std::string& service, const std::string& account) {
+  GHashTable* attributes = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+  g_hash_table_insert(attributes, g_strdup("service"), g_strdup(service.c_str()));
+  g_hash_table_insert(attributes, g_strdup("account"), g_strdup(account.c_str()));
+  return attributes;
 }
-bool SecretKeychain::remove(const std::string&, const std::string&) { return false; }
+
+// The Secret Service on the session bus, for one call.
+class Keyring {
+ public:
+  explicit Keyring(GCancellable* cancel) {
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, cancel, nullptr);
+    if (bus_ == nullptr) return;
+    // The shared session connection would otherwise end the process when the bus goes away.
+    g_dbus_connection_set_exit_on_close(bus_, FALSE);
+    service_ = static_cast<SecretService*>(g_initable_new(
+        SECRET_TYPE_SERVICE, cancel, nullptr, "g-bus-type", G_BUS_TYPE_SESSION, "g-name",
+        "org.freedesktop.secrets", "g-object-path", "/org/freedesktop/secrets", "g-interface-name",
+        "org.freedesktop.Secret.Service", "g-flags", G_DBUS_PROXY_FLAGS_NONE, "flags",
+        SECRET_SERVICE_NONE, nullptr));
+  }
+  // The connection is dropped with the last call that holds it, so a later call connects anew.
+  ~Keyring() {
+    if (service_ != nullptr) g_object_unref(service_);
+    if (bus_ != nullptr) g_object_unref(bus_);
+  }
+  Keyring(const Keyring&) = delete;
+  Keyring& operator=(const Keyring&) = delete;
+
+  SecretService* service() const { return service_; }
+
+  // The items of this service and account, locked ones too; the secrets of the others loaded if
+  // asked. Nothing is unlocked: a locked item stays locked rather than bring up a password prompt.
+  GList* search(const std::string& service, const std::string& account, bool withSecrets,
+                GCancellable* cancel) const {
+    g_autoptr(GHashTable) attributes = itemAttributes(service, account);
+    auto flags = SecretSearchFlags(SECRET_SEARCH_ALL |
+                                   (withSecrets ? SECRET_SEARCH_LOAD_SECRETS : SECRET_SEARCH_NONE));
+    return secret_service_search_sync(service_, itemSchema(), attributes, flags, cancel, nullptr);
+  }
+
+ private:
+  GDBusConnection* bus_ = nullptr;
+  SecretService* service_ = nullptr;
+};
+
+void freeItems(GList* items) {
+  g_list_free_full(items, g_object_unref);
+}
+
+std::optional<std::string> readItem(const std::string& service, const std::string& account,
+                                    GCancellable* cancel) {
+  Keyring keyring(cancel);
+  if (keyring.service() == nullptr) return std::nullopt;
+  GList* items = keyring.search(service, account, true, cancel);
+  std::optional<std::string> value;
+  for (GList* at = items; at != nullptr && !value; at = at->next) {
+    auto* item = static_cast<SecretItem*>(at->data);
+    if (secret_item_get_locked(item)) continue;
+    g_autoptr(SecretValue) secret = secret_item_get_secret(item);
+    if (secret == nullptr) continue;
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(secret, &length);
+    value.emplace(bytes, length);
+  }
+  freeItems(items);
+  return value;
+}
+
+bool writeItem(const std::string& service, const std::string& account, const std::string& value,
+               GCancellable* cancel) {
+  Keyring keyring(cancel);
+  if (keyring.service() == nullptr) return false;
+  g_autoptr(SecretCollection) collection = secret_collection_for_alias_sync(
+      keyring.service(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancel, nullptr);
+  // Writing into a locked collection would ask the user for its password.
+  if (collection == nullptr || secret_collection_get_locked(collection)) return false;
+  g_autoptr(SecretValue) secret =
+      secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
+  g_autoptr(GHashTable) attributes = itemAttributes(service, account);
+  g_autoptr(SecretItem) item =
+      secret_item_create_sync(collection, itemSchema(), attributes, kLabel, secret,
+                              SECRET_ITEM_CREATE_REPLACE, cancel, nullptr);
+  return item != nullptr;
+}
+
+bool removeItem(const std::string& service, const std::string& account, GCancellable* cancel) {
+  Keyring keyring(cancel);
+  if (keyring.service() == nullptr) return false;
+  GList* items = keyring.search(service, account, false, cancel);
+  bool removed = items != nullptr;
+  for (GList* at = items; at != nullptr; at = at->next) {
+    auto* item = static_cast<SecretItem*>(at->data);
+    if (secret_item_get_locked(item) || !secret_item_delete_sync(item, cancel, nullptr))
+      removed = false;
+  }
+  freeItems(items);
+  return removed;
+}
+
+// Runs the job on a worker and waits for it at most the call limit. Past the limit the job is
+// cancelled and left to end by itself (it owns copies of everything it uses), and the call gives
+// the failed result.
+template <typename Result>
+Result bounded(Result failed, std::function<Result(GCancellable*)> job) {
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    Result result;
+    GCancellable* cancel = g_cancellable_new();
+    ~Shared() { g_object_unref(cancel); }
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread worker;
+  try {
+    worker = std::thread([shared, job = std::move(job)] {
+      // The job's bus objects deliver their signals here, never to another thread's loop.
+      GMainContext* context = g_main_context_new();
+      g_main_context_push_thread_default(context);
+      Result result = job(shared->cancel);
+      while (g_main_context_iteration(context, FALSE)) {
+      }
+      g_main_context_pop_thread_default(context);
+      g_main_context_unref(context);
+      std::lock_guard guard(shared->mutex);
+      shared->result = std::move(result);
+      shared->done = true;
+      shared->finished.notify_all();
+    });
+  } catch (const std::system_error&) {
+    return failed;
+  }
+  std::unique_lock lock(shared->mutex);
+  if (shared->finished.wait_for(lock, kCallLimit, [&] { return shared->done; })) {
+    Result result = std::move(shared->result);
+    lock.unlock();
+    worker.join();
+    return result;
+  }
+  lock.unlock();
+  g_cancellable_cancel(shared->cancel);
+  worker.detach();
+  return failed;
+}
+
+}  // namespace
+
+std::optional<std::string> SecretKeychain::read(const std::string& service,
+                                                const std::string& account) {
+  return bounded<std::optional<std::string>>(
+      std::nullopt,
+      [service, account](GCancellable* cancel) { return readItem(service, account, cancel); });
+}
+
+bool SecretKeychain::write(const std::string& service, const std::string& account,
+                           const std::string& value) {
+  if (!fitsItemRecord(service, account, value)) return false;
+  return bounded<bool>(false, [service, account, value](GCancellable* cancel) {
+    return writeItem(service, account, value, cancel);
+  });
+}
+
+bool SecretKeychain::remove(const std::string& service, const std::string& account) {
+  return bounded<bool>(false, [service, account](GCancellable* cancel) {
+    return removeItem(service, account, cancel);
+  });
+}
 
 }  // namespace kestralon::platform

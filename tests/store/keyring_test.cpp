@@ -1,0 +1,256 @@
+// The session store on the libsecret keychain: a private session bus per test, with
+// gnome-keyring-daemon on it, a locked keyring, no keyring at all, or one that never starts.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "agent/api/creds.h"
+#include "agent/platform/linux/secret_keychain.h"
+#include "agent/platform/platform.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_home.h"
+
+namespace kestralon {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using test::Child;
+using test::readFile;
+using test::runProcess;
+using test::writeFile;
+
+// Far above the keychain's own limit, far below a D-Bus activation timeout (25 s).
+constexpr auto kBound = std::chrono::seconds(10);
+
+constexpr char kStoredPrefix[] = "kestralon1-base64:";
+constexpr char kLogin[] = "/org/freedesktop/secrets/collection/login/";
+
+// The full path of a program on the search path, or empty text.
+std::string toolPath(const std::string& name) {
+  auto found = runProcess("/bin/sh", {"-c", "command -v \"$1\"", "sh", name});
+  auto path = found.out.substr(0, found.out.find('\n'));
+  return found.exitStatus == 0 ? path : std::string();
+}
+
+std::string base64(const std::string& bytes) {
+  static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t at = 0; at < bytes.size(); at += 3) {
+    unsigned n = static_cast<unsigned char>(bytes[at]) << 16;
+    if (at + 1 < bytes.size()) n |= static_cast<unsigned char>(bytes[at + 1]) << 8;
+    if (at + 2 < bytes.size()) n |= static_cast<unsigned char>(bytes[at + 2]);
+    out += letters[(n >> 18) & 63];
+    out += letters[(n >> 12) & 63];
+    out += at + 1 < bytes.size() ? letters[(n >> 6) & 63] : '=';
+    out += at + 2 < bytes.size() ? letters[n & 63] : '=';
+  }
+  return out;
+}
+
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t found = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++found;
+  return found;
+}
+
+// Runs the step and fails the test when it took longer than the bound.
+template <typename Step>
+void bounded(const char* what, Step step) {
+  auto start = Clock::now();
+  step();
+  EXPECT_LT(Clock::now() - start, kBound) << what << " waited too long";
+}
+
+class StoreOnSecretService : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto services = platform::services();
+    services.keychain = std::make_shared<platform::SecretKeychain>();
+    platform::installServices(services);
+    root_ = getenv("TMPDIR");
+  }
+  void TearDown() override { platform::installServices(platform::linuxServices()); }
+
+  std::string root_;
+};
+
+// The test's own bus, with no services but the ones the test starts or lists.
+class KeyringTest : public StoreOnSecretService {
+ protected:
+  void SetUp() override {
+    StoreOnSecretService::SetUp();
+    dbusDaemon_ = toolPath("dbus-daemon");
+    keyringDaemon_ = toolPath("gnome-keyring-daemon");
+    gdbus_ = toolPath("gdbus");
+    if (dbusDaemon_.empty() || keyringDaemon_.empty() || gdbus_.empty())
+      GTEST_SKIP() << "dbus-daemon, gnome-keyring-daemon or gdbus is missing (scripts/deps "
+                      "installs them)";
+  }
+  void TearDown() override {
+    keyring_.reset();
+    bus_.reset();
+    StoreOnSecretService::TearDown();
+  }
+
+  // Starts the bus; with a service command, the secret service is activatable and runs it.
+  void startBus(const std::string& activatedCommand = "") {
+    std::string services;
+    if (!activatedCommand.empty()) {
+      writeFile(root_ + "/services/org.freedesktop.secrets.service",
+                "[D-BUS Service]\nName=org.freedesktop.secrets\nExec=" + activatedCommand + "\n");
+      services = "<servicedir>" + root_ + "/services</servicedir>";
+    }
+    writeFile(root_ + "/bus.conf",
+              "<busconfig><type>session</type><listen>unix:path=" + root_ +
+                  "/bus</listen><auth>EXTERNAL</auth>" + services +
+                  "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                  "<allow eavesdrop=\"true\"/>"
+                  "<allow own=\"*\"/></policy></busconfig>");
+    bus_ = std::make_unique<Child>(
+        dbusDaemon_, std::vector<std::string>{"--config-file=" + root_ + "/bus.conf", "--nofork",
+                                              "--print-address=1"});
+    ASSERT_TRUE(test::eventually([&] { return !bus_->out().empty(); })) << bus_->err();
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + root_ + "/bus").c_str(), 1);
+  }
+
+  // Starts gnome-keyring-daemon with a fresh login keyring, unlocked with a known password.
+  void startKeyring() {
+    std::filesystem::create_directories(root_ + "/run");
+    std::filesystem::permissions(root_ + "/run", std::filesystem::perms::owner_all);
+    keyring_ = std::make_unique<Child>(
+        "/bin/sh",
+        std::vector<std::string>{
+            "-c", "printf test | exec \"$0\" --foreground --unlock --components=secrets",
+            keyringDaemon_},
+        std::map<std::string, std::string>{{"XDG_DATA_HOME", root_ + "/data"},
+                                           {"XDG_CONFIG_HOME", root_ + "/config"},
+                                           {"XDG_RUNTIME_DIR", root_ + "/run"}});
+    ASSERT_TRUE(test::eventually([&] {
+      return call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service.ReadAlias",
+                  {"default"})
+                 .find("/collection/login") != std::string::npos;
+    })) << keyring_->err();
+  }
+
+  std::string call(const std::string& object, const std::string& method,
+                   const std::vector<std::string>& args) {
+    std::vector<std::string> all{
+        "call",          "--session", "--dest",   "org.freedesktop.secrets",
+        "--object-path", object,      "--method", method};
+    all.insert(all.end(), args.begin(), args.end());
+    return runProcess(gdbus_, all, {}, std::chrono::seconds(10)).out;
+  }
+
+  // The paths of the items with the session's service and account, unlocked and locked.
+  std::string items() {
+    return call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service.SearchItems",
+                {"{'service': 'Kestralon', 'account': 'agent'}"});
+  }
+
+  void lockLogin() {
+    call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
+         {"['/org/freedesktop/secrets/collection/login']"});
+    ASSERT_NE(
+        call("/org/freedesktop/secrets/collection/login", "org.freedesktop.DBus.Properties.Get",
+             {"org.freedesktop.Secret.Collection", "Locked"})
+            .find("true"),
+        std::string::npos);
+  }
+
+  std::string rawItem() {
+    return platform::SecretKeychain().read("Kestralon", "agent").value_or("(none)");
+  }
+
+  std::string dbusDaemon_, keyringDaemon_, gdbus_;
+  std::unique_ptr<Child> bus_, keyring_;
+};
+
+TEST_F(KeyringTest, SessionRoundTripReplaceAndDelete) {
+  startBus();
+  startKeyring();
+
+  saveCreds("tok-1", "Ana Pérez", "Oficina \"Norte\"");
+  EXPECT_EQ(rawItem(), kStoredPrefix + base64("tok-1\nAna Pérez\nOficina \"Norte\""));
+  EXPECT_FALSE(std::filesystem::exists(credFile()));
+  auto found = items();
+  EXPECT_EQ(count(found, kLogin), 1u) << found;  // the default collection
+  auto path = found.substr(found.find(kLogin));
+  path = path.substr(0, path.find('\''));
+  EXPECT_NE(
+      call(path, "org.freedesktop.DBus.Properties.Get", {"org.freedesktop.Secret.Item", "Label"})
+          .find("'Kestralon'"),
+      std::string::npos);
+  EXPECT_EQ(loadCreds().token, "tok-1");
+
+  saveCreds("tok-2", "Ana\nPérez", "Norte");
+  EXPECT_EQ(count(items(), kLogin), 1u);
+  auto loaded = loadCreds();
+  EXPECT_EQ(loaded.token, "tok-2");
+  EXPECT_EQ(loaded.user, "Ana");
+  EXPECT_EQ(loaded.org, "Pérez\nNorte");
+
+  clearCreds();
+  EXPECT_EQ(count(items(), kLogin), 0u);
+  EXPECT_EQ(rawItem(), "(none)");
+  EXPECT_EQ(loadCreds().token, "");
+}
+
+TEST_F(KeyringTest, Session3021BytesInTheKeyringAnd3022InTheFile) {
+  startBus();
+  startKeyring();
+  std::string fits(3021 - 2, 't');
+  saveCreds(fits, "", "");
+  EXPECT_EQ(rawItem().size(), 18u + 4028u);
+  EXPECT_FALSE(std::filesystem::exists(credFile()));
+
+  clearCreds();
+  saveCreds(fits + "t", "", "");
+  EXPECT_EQ(count(items(), kLogin), 0u);
+  EXPECT_EQ(readFile(credFile()), fits + "t\n\n");
+  EXPECT_EQ(loadCreds().token, fits + "t");
+}
+
+TEST_F(KeyringTest, LockedKeyringIsNotAskedForAndTheFileServes) {
+  startBus();
+  startKeyring();
+  saveCreds("kept", "u", "o");
+  lockLogin();
+
+  bounded("load", [] { EXPECT_EQ(loadCreds().token, ""); });
+  bounded("save", [] { saveCreds("tok", "u", "o"); });
+  EXPECT_EQ(readFile(credFile()), "tok\nu\no");
+  bounded("load from file", [] { EXPECT_EQ(loadCreds().token, "tok"); });
+  bounded("clear", [] { clearCreds(); });
+  EXPECT_FALSE(std::filesystem::exists(credFile()));
+  EXPECT_EQ(count(items(), kLogin), 1u);  // locked, so still there
+}
+
+TEST_F(KeyringTest, BusWithoutASecretServiceFallsBackToTheFile) {
+  startBus();
+  bounded("save", [] { saveCreds("tok", "u", "o"); });
+  EXPECT_EQ(readFile(credFile()), "tok\nu\no");
+  bounded("load", [] { EXPECT_EQ(loadCreds().token, "tok"); });
+}
+
+TEST_F(KeyringTest, SecretServiceThatNeverStartsFallsBackToTheFile) {
+  startBus("/bin/sleep 15");
+  bounded("save", [] { saveCreds("tok", "u", "o"); });
+  EXPECT_EQ(readFile(credFile()), "tok\nu\no");
+  bounded("load", [] { EXPECT_EQ(loadCreds().token, "tok"); });
+}
+
+TEST_F(StoreOnSecretService, NoSessionBusFallsBackToTheFile) {
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + root_ + "/no-bus").c_str(), 1);
+  bounded("save", [] { saveCreds("tok", "u", "o"); });
+  EXPECT_EQ(readFile(credFile()), "tok\nu\no");
+  bounded("load", [] { EXPECT_EQ(loadCreds().token, "tok"); });
+  bounded("clear", [] { clearCreds(); });
+  EXPECT_FALSE(std::filesystem::exists(credFile()));
+}
+
+}  // namespace
+}  // namespace kestralon

@@ -1,0 +1,48 @@
+#include "tests/support/fake_keychain.h"
+
+#include "agent/platform/platform.h"
+
+namespace kestralon::test {
+
+std::optional<std::string> FakeKeychain::read(const std::string& service,
+                                              const std::string& account) {
+  if (failRead) return std::nullopt;
+  return stored(service, account);
+}
+
+bool FakeKeychain::write(const std::string& service, const std::string& account,
+                         const std::string& value) {
+  if (failWrite || !platform::fitsItemRecord(service, account, value)) return false;
+  setStored(service, account, value);
+  return true;
+}
+
+bool FakeKeychain::remove(const std::string& service, const std::string& account) {
+  if (failRemove) return false;
+  std::lock_guard guard(mutex_);
+  return items_.erase({service, account}) == 1;
+}
+
+std::optional<std::string> FakeKeychain::stored(const std::string& service,
+                                                const std::string& account) const {
+  std::lock_guard guard(mutex_);
+  auto found = items_.find({service, account});
+  if (found == items_.end()) return std::nullopt;
+  return found->second;
+}
+
+void FakeKeychain::setStored(const std::string& service, const std::string& account,
+                             std::string value) {
+  std::lock_guard guard(mutex_);
+  items_[{service, account}] = std::move(value);
+}
+
+std::shared_ptr<FakeKeychain> installFakeKeychain() {
+  auto fake = std::make_shared<FakeKeychain>();
+  auto services = platform::services();
+  services.keychain = fake;
+  platform::installServices(std::move(services));
+  return fake;
+}
+
+}  // namespace kestralon::test
