@@ -26,7 +26,7 @@ std::string currentDir() {
 }
 
 // Taken before anything can change it: a relative start path is relative to this folder.
-const std::string startDir = currentDir();
+const std::string startFolder = currentDir();
 
 // The path handed to execve, as the kernel passes it on to the new program: relative or through
 // links exactly as the starter wrote it.
@@ -78,7 +78,7 @@ std::string bundlePathFrom(const std::string& executable, const std::string& sta
 }
 
 std::string bundlePath() {
-  return bundlePathFrom(startPath(), startDir);
+  return bundlePathFrom(startPath(), startFolder);
 }
 
 bool inSystemApplications(const std::string& bundle) {

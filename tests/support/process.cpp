@@ -55,9 +55,7 @@ pid_t spawnChild(const std::string& program, const std::vector<std::string>& arg
   ::_exit(127);
 }
 
-int decode(int status) {
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int decode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
 }  // namespace
 
@@ -113,16 +111,10 @@ void Child::kill(int signal) {
   }
 }
 
-std::string Child::out() const {
-  return readFile(outPath_);
-}
-std::string Child::err() const {
-  return readFile(errPath_);
-}
+std::string Child::out() const { return readFile(outPath_); }
+std::string Child::err() const { return readFile(errPath_); }
 
-std::string agentExecutable() {
-  return std::string(KESTRALON_BUNDLE_DIR) + "/Contents/MacOS/Kestralon";
-}
+std::string agentExecutable() { return std::string(KESTRALON_BUNDLE_DIR) + "/Contents/MacOS/Kestralon"; }
 
 std::string installedAgent() {
   auto bundle = std::string(std::getenv("HOME")) + "/Applications/Kestralon.app";
