@@ -1,10 +1,107 @@
 #include "agent/darwin/autostart.h"
 
-namespace kestralon {
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-// Start at login comes with self-installation.
-std::string plistPath() { return ""; }
-bool autostartEnabled() { return false; }
-std::optional<std::string> setAutostart(bool) { return std::nullopt; }
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "agent/darwin/install.h"
+#include "agent/main/paths.h"
+#include "agent/platform/platform.h"
+
+namespace kestralon {
+namespace {
+
+std::string failure(const char* operation, const std::string& path) {
+  return std::string(operation) + " " + path + ": " + std::strerror(errno);
+}
+
+// A home folder with "&" or "<" would otherwise break the file, and start at login with it.
+std::string xmlText(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string registeredExecutable() {
+  auto bundle = bundlePath();
+  return (inSystemApplications(bundle) ? bundle : installedApp()) + "/Contents/MacOS/Kestralon";
+}
+
+std::string launchAgent(const std::string& executable) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+         "<plist version=\"1.0\"><dict>\n"
+         "<key>Label</key><string>app.kestralon.agent</string>\n"
+         "<key>ProgramArguments</key><array><string>" +
+         xmlText(executable) +
+         "</string></array>\n"
+         "<key>RunAtLoad</key><true/>\n"
+         "<key>KeepAlive</key><false/>\n"
+         "</dict></plist>\n";
+}
+
+std::optional<std::string> writeWhole(const std::string& path, const std::string& content) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return failure("open", path);
+  std::size_t written = 0;
+  while (written < content.size()) {
+    auto n = ::write(fd, content.data() + written, content.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      auto error = failure("write", path);
+      ::close(fd);
+      return error;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return failure("close", path);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string plistPath() {
+  auto home = homeDir();
+  return home.empty() ? "" : joinPath(home, "Library/LaunchAgents/app.kestralon.agent.plist");
+}
+
+bool autostartEnabled() {
+  auto path = plistPath();
+  struct stat info {};
+  return !path.empty() && ::stat(path.c_str(), &info) == 0;
+}
+
+std::optional<std::string> setAutostart(bool on) {
+  auto path = plistPath();
+  if (path.empty()) return "no home folder in HOME";
+  if (on) {
+    auto executable = registeredExecutable();
+    makeFolders(std::filesystem::path(path).parent_path().string(), 0755);
+    return writeWhole(path, launchAgent(executable));
+  }
+  platform::services().commands->run("launchctl", {"unload", path});
+  if (std::remove(path.c_str()) != 0) return failure("remove", path);
+  return std::nullopt;
+}
 
 }  // namespace kestralon

@@ -1,10 +1,130 @@
 #include "agent/darwin/install.h"
 
-namespace kestralon {
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/auxv.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-// Installation comes later; until then the agent runs from where it was started.
-std::string bundlePath() { return ""; }
-std::string installedApp() { return ""; }
-bool installIfNeeded() { return false; }
+#include <filesystem>
+
+#include "agent/darwin/autostart.h"
+#include "agent/darwin/replace.h"
+#include "agent/main/log.h"
+#include "agent/main/paths.h"
+#include "agent/platform/platform.h"
+
+namespace kestralon {
+namespace {
+
+constexpr std::string_view kBundleInside = ".app/Contents/MacOS/";
+constexpr std::string_view kSystemApplications = "/Applications/";
+
+std::string currentDir() {
+  char buffer[PATH_MAX];
+  return ::getcwd(buffer, sizeof buffer) == nullptr ? "" : buffer;
+}
+
+// Taken before anything can change it: a relative start path is relative to this folder.
+const std::string startFolder = currentDir();
+
+// The path handed to execve, as the kernel passes it on to the new program: relative or through
+// links exactly as the starter wrote it.
+std::string startPath() {
+  auto handed = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
+  if (handed != nullptr) return handed;
+  std::error_code error;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? "" : exe.string();
+}
+
+std::string realPath(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return "";
+  std::string result = resolved;
+  ::free(resolved);
+  return result;
+}
+
+// pkill reads its pattern as an extended regular expression; the path must match literally.
+std::string literalPattern(const std::string& text) {
+  std::string pattern;
+  for (char c : text) {
+    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) pattern += '\\';
+    pattern += c;
+  }
+  return pattern;
+}
+
+bool isInstalledCopy(const std::string& bundle, const std::string& installed) {
+  if (bundle == installed) return true;
+  // A home reached through a link: the running path is resolved, the installed one is not.
+  auto resolved = realPath(installed);
+  return !resolved.empty() && bundle == resolved;
+}
+
+}  // namespace
+
+std::string bundlePathFrom(const std::string& executable, const std::string& startDir) {
+  auto path = executable;
+  if (!path.empty() && path.front() != '/') {
+    if (path.size() > 2 && path.starts_with("./")) path.erase(0, 2);
+    if (!startDir.empty()) path = startDir + "/" + path;
+  }
+  auto resolved = realPath(path);
+  auto at = resolved.find(kBundleInside);
+  if (at == std::string::npos) return "";
+  return resolved.substr(0, at + 4);
+}
+
+std::string bundlePath() {
+  return bundlePathFrom(startPath(), startFolder);
+}
+
+bool inSystemApplications(const std::string& bundle) {
+  return bundle.starts_with(kSystemApplications);
+}
+
+std::string homeDir() {
+  auto home = envText("HOME");
+  if (home.empty() || home.front() != '/') return "";
+  home = cleanPath(home);
+  return home == "/" ? "" : home;
+}
+
+std::string installedApp() {
+  auto home = homeDir();
+  return home.empty() ? "" : joinPath(home, "Applications/Kestralon.app");
+}
+
+void makeFolders(const std::string& path, unsigned mode) {
+  for (auto at = path.find('/', 1);; at = path.find('/', at + 1)) {
+    ::mkdir(path.substr(0, at).c_str(), mode);
+    if (at == std::string::npos) break;
+  }
+}
+
+bool installIfNeeded() {
+  auto bundle = bundlePath();
+  auto installed = installedApp();
+  if (bundle.empty() || inSystemApplications(bundle) || isInstalledCopy(bundle, installed)) {
+    setAutostart(true);
+    return false;
+  }
+  if (installed.empty()) {
+    logLine("instalar: no home folder in HOME");
+    return false;
+  }
+  auto& commands = *platform::services().commands;
+  makeFolders(std::filesystem::path(installed).parent_path().string(), 0755);
+  commands.run("pkill", {"-f", literalPattern(installed + "/Contents/MacOS/Kestralon")});
+  if (auto error = replaceBundle(bundle, installed)) {
+    logLine("instalar: " + *error);
+    return false;
+  }
+  setAutostart(true);
+  commands.start("open", {"-n", installed});
+  return true;
+}
 
 }  // namespace kestralon

@@ -7,9 +7,24 @@ namespace kestralon {
 
 // The bundle that holds the running executable, or empty text.
 std::string bundlePath();
-// Kestralon.app in the Applications folder of the home directory.
+// Kestralon.app in the Applications folder of the home directory; empty without a home.
 std::string installedApp();
 // True when a fresh installed copy has just been started and this process must end.
 bool installIfNeeded();
+
+// The bundle that holds the executable started as `executable` from the folder `startDir`
+// (empty when unknown): made absolute, every link resolved, the first
+// ".app/Contents/MacOS/" deciding. Empty text when there is none.
+std::string bundlePathFrom(const std::string& executable, const std::string& startDir);
+
+// True for a bundle under the system's "/Applications/" folder, which is used where it lies.
+bool inSystemApplications(const std::string& bundle);
+
+// The home directory from HOME, cleaned; empty when HOME is unset, empty, relative or the root
+// folder, so that nothing is ever put into the system's own folders by accident.
+std::string homeDir();
+
+// Makes the folder and its missing parents with the given mode; failures are ignored.
+void makeFolders(const std::string& path, unsigned mode);
 
 }  // namespace kestralon

@@ -58,10 +58,11 @@ class PortHolder {
 };
 
 TEST(Startup, ASecondStartEndsAndLeavesTheFirstRunning) {
-  test::Child first(test::agentExecutable(), {});
+  auto agent = test::installedAgent();
+  test::Child first(agent, {});
   ASSERT_TRUE(test::eventually([] { return portTaken(); })) << first.err();
 
-  auto second = test::runProcess(test::agentExecutable(), {}, {}, 20s);
+  auto second = test::runProcess(agent, {}, {}, 20s);
   EXPECT_EQ(second.exitStatus, 0);
   EXPECT_TRUE(first.running());
 
@@ -73,7 +74,7 @@ TEST(Startup, ASecondStartEndsAndLeavesTheFirstRunning) {
 TEST(Startup, APortHeldByAnotherProgramCountsAsAnotherCopy) {
   PortHolder holder;
   ASSERT_TRUE(holder.bound());
-  auto run = test::runProcess(test::agentExecutable(), {}, {}, 20s);
+  auto run = test::runProcess(test::installedAgent(), {}, {}, 20s);
   EXPECT_EQ(run.exitStatus, 0);
   auto log = test::readFile(logPath());
   EXPECT_NE(log.find(" Kestralon 0.2.10 inicia\n"), std::string::npos) << log;
@@ -90,7 +91,7 @@ TEST(Startup, CheckWithOtherArgumentCountsStartsTheNormalRun) {
   };
   for (const auto& args : commandLines) {
     std::filesystem::remove(logPath());
-    auto run = test::runProcess(test::agentExecutable(), args, {}, 20s);
+    auto run = test::runProcess(test::installedAgent(), args, {}, 20s);
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_NE(test::readFile(logPath()).find(" ya hay un Kestralon corriendo\n"),
               std::string::npos)

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <stdexcept>
 #include <thread>
 
 #include "tests/support/temp_home.h"
@@ -114,6 +115,41 @@ std::string Child::out() const { return readFile(outPath_); }
 std::string Child::err() const { return readFile(errPath_); }
 
 std::string agentExecutable() { return std::string(KESTRALON_BUNDLE_DIR) + "/Contents/MacOS/Kestralon"; }
+
+std::string installedAgent() {
+  auto bundle = std::string(std::getenv("HOME")) + "/Applications/Kestralon.app";
+  if (!std::filesystem::exists(bundle)) copyTree(KESTRALON_BUNDLE_DIR, bundle);
+  return bundle + "/Contents/MacOS/Kestralon";
+}
+
+void copyTree(const std::string& from, const std::string& to) {
+  std::filesystem::create_directories(std::filesystem::path(to).parent_path());
+  auto copy = runProcess("/bin/cp", {"-a", from, to});
+  if (copy.exitStatus != 0) throw std::runtime_error("cp -a " + from + " " + to + ": " + copy.err);
+}
+
+std::vector<pid_t> processesWith(const std::string& text) {
+  std::vector<pid_t> found;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+    auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = std::stoi(name);
+    if (pid == ::getpid()) continue;
+    auto line = readFile(entry.path().string() + "/cmdline");
+    for (auto& c : line) {
+      if (c == '\0') c = ' ';
+    }
+    if (line.find(text) != std::string::npos) found.push_back(pid);
+  }
+  return found;
+}
+
+void endProcessesWith(const std::string& text) {
+  for (pid_t pid : processesWith(text)) ::kill(pid, SIGKILL);
+  // A process that has ended shows an empty command line, reaped or not.
+  eventually([&] { return processesWith(text).empty(); });
+}
 
 void writeScript(const std::string& path, const std::string& body) {
   writeFile(path, "#!/bin/sh\n" + body);

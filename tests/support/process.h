@@ -51,13 +51,29 @@ class Child {
 // The agent executable inside the built bundle.
 std::string agentExecutable();
 
+// The agent as a user runs it: the built bundle copied to HOME/Applications/Kestralon.app (once),
+// so that a start goes on instead of installing itself. Returns its executable.
+std::string installedAgent();
+
+// Copies a file or a tree with modes, times and links (cp -a).
+void copyTree(const std::string& from, const std::string& to);
+
+// Processes (other than this one) whose command line contains the text.
+std::vector<pid_t> processesWith(const std::string& text);
+
+// Kills every process whose command line contains the text and waits until they are gone; for
+// processes that a test started indirectly, such as an agent started by `open -n`.
+void endProcessesWith(const std::string& text);
+
 // Waits until the predicate holds or the limit passes; true when it held.
 template <typename Predicate>
 bool eventually(Predicate predicate, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (predicate()) return true;
-    struct timespec pause{0, 20'000'000};
+    struct timespec pause {
+      0, 20'000'000
+    };
     nanosleep(&pause, nullptr);
   }
   return predicate();

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -71,6 +72,28 @@ void writeFile(const std::string& path, const std::string& content) {
   if (!parent.empty()) std::filesystem::create_directories(parent);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
+}
+
+std::map<std::string, std::string> listTree(const std::string& root) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> tree;
+  std::error_code ignored;
+  if (!fs::is_directory(fs::symlink_status(root, ignored))) return tree;
+  for (auto it = fs::recursive_directory_iterator(root, ignored);
+       it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+    auto relative = it->path().lexically_relative(root).string();
+    auto status = it->symlink_status(ignored);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.permissions()));
+    if (fs::is_symlink(status)) {
+      tree[relative] = "link " + fs::read_symlink(it->path(), ignored).string();
+    } else if (fs::is_directory(status)) {
+      tree[relative] = std::string("folder ") + mode;
+    } else {
+      tree[relative] = std::string("file ") + mode + " " + readFile(it->path().string());
+    }
+  }
+  return tree;
 }
 
 }  // namespace kestralon::test

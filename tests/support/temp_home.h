@@ -2,6 +2,7 @@
 // that no test reaches the user's own keyring.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 
@@ -31,5 +32,9 @@ class TempHome {
 std::string readFile(const std::string& path);
 // Writes a whole file, creating parent folders.
 void writeFile(const std::string& path, const std::string& content);
+
+// Every entry below root by relative path: "file MODE CONTENT", "folder MODE" or "link TARGET".
+// Empty when root does not exist.
+std::map<std::string, std::string> listTree(const std::string& root);
 
 }  // namespace kestralon::test

@@ -1,0 +1,20 @@
+// Zip archives made entry by entry, hostile ones included.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kestralon::test {
+
+struct ZipEntry {
+  enum Kind { kFile, kFolder, kLink };
+  std::string name;  // written as given: "../x" and "/x" too
+  Kind kind = kFile;
+  std::string content;  // a file's bytes, or a link's target
+  unsigned mode = 0644;
+};
+
+// Writes the archive; throws when it cannot.
+void writeZip(const std::string& path, const std::vector<ZipEntry>& entries);
+
+}  // namespace kestralon::test
