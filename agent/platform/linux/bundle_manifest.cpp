@@ -179,13 +179,14 @@ struct CloseDir {
 std::string gather(const std::string& root, const std::string& relative, std::vector<Entry>& out) {
   auto folder = relative.empty() ? root : root + "/" + relative;
   std::unique_ptr<DIR, CloseDir> dir(::opendir(folder.c_str()));
-  if (!dir) return "no se puede leer " + (relative.empty() ? std::string(".") : relative);
+  auto unreadable = "no se puede leer " + (relative.empty() ? std::string(".") : relative);
+  if (!dir) return unreadable;
   std::vector<std::string> folders;
   for (;;) {
     errno = 0;
     auto* item = ::readdir(dir.get());
     if (item == nullptr) {
-      if (errno != 0) return "no se puede leer " + relative;
+      if (errno != 0) return unreadable;
       break;
     }
     std::string_view name = item->d_name;

@@ -1,6 +1,7 @@
 #include "agent/platform/linux/ed25519_key.h"
 
 #include <fcntl.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <sys/stat.h>
@@ -25,6 +26,12 @@ struct FreeMdContext {
 using Key = std::unique_ptr<EVP_PKEY, FreeKey>;
 using Bio = std::unique_ptr<BIO, FreeBio>;
 using MdContext = std::unique_ptr<EVP_MD_CTX, FreeMdContext>;
+
+// Failed attempts leave entries in the thread's OpenSSL error queue, where a later TLS call of
+// the same thread would find them; every operation here leaves it empty.
+struct ClearErrors {
+  ~ClearErrors() { ERR_clear_error(); }
+};
 
 std::string bioText(BIO* bio) {
   char* data = nullptr;
@@ -56,6 +63,7 @@ std::string rawPublicKey(EVP_PKEY* key) {
 }  // namespace
 
 NewKey writeNewKey(const std::string& path) {
+  ClearErrors clear;
   NewKey result;
   Key key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
   Bio privatePem(BIO_new(BIO_s_mem()));
@@ -86,6 +94,7 @@ NewKey writeNewKey(const std::string& path) {
 }
 
 PublicKey publicKeyOfFile(const std::string& path) {
+  ClearErrors clear;
   PublicKey result;
   Bio file(BIO_new_file(path.c_str(), "r"));
   if (!file) {
@@ -100,6 +109,7 @@ PublicKey publicKeyOfFile(const std::string& path) {
 }
 
 Signature signWithKeyFile(const std::string& path, std::string_view message) {
+  ClearErrors clear;
   Signature result;
   Key key = readPrivateKey(path);
   if (!key) {
@@ -127,6 +137,7 @@ Signature signWithKeyFile(const std::string& path, std::string_view message) {
 
 bool verifySignature(std::string_view publicKey, std::string_view message,
                      std::string_view signature) {
+  ClearErrors clear;
   Key key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
                                       reinterpret_cast<const unsigned char*>(publicKey.data()),
                                       publicKey.size()));
