@@ -1,5 +1,24 @@
+# The key that signs every bundle: the configured one, or a development key made once in the build
+# folder (never committed) beside its public half.
+if(NOT TARGET kestralon_signing_key)
+  if(KESTRALON_SIGNING_KEY)
+    set(KESTRALON_SIGNING_KEY_FILE ${KESTRALON_SIGNING_KEY} CACHE INTERNAL "")
+    set(make_key OFF)
+  else()
+    set(KESTRALON_SIGNING_KEY_FILE ${CMAKE_BINARY_DIR}/signing/development-key.pem CACHE INTERNAL "")
+    set(make_key ON)
+  endif()
+  add_custom_target(kestralon_signing_key
+    COMMAND ${CMAKE_COMMAND} -DTOOL=$<TARGET_FILE:kestralon-codesign> -DKEY=${KESTRALON_SIGNING_KEY_FILE}
+            -DMAKE=${make_key}
+            -P ${CMAKE_SOURCE_DIR}/cmake/signing_key.cmake
+    VERBATIM)
+  add_dependencies(kestralon_signing_key kestralon-codesign)
+endif()
+
 # kestralon_bundle(TARGET VERSION OUTPUT_DIR)
-# Builds the agent executable of the given version as OUTPUT_DIR/Kestralon.app.
+# Builds the agent executable of the given version as OUTPUT_DIR/Kestralon.app, signed by the
+# target TARGET_signature.
 function(kestralon_bundle target version output_dir)
   set(app ${output_dir}/Kestralon.app)
   add_executable(${target} ${CMAKE_SOURCE_DIR}/agent/main/main.cpp ${CMAKE_SOURCE_DIR}/agent/main/version.cpp)
@@ -18,4 +37,11 @@ function(kestralon_bundle target version output_dir)
     DEPENDS kestralon_standins
     VERBATIM)
   add_dependencies(${target} ${target}_resources)
+  # Signed on every build, after the executable and the resources, so the signature always
+  # covers what the bundle holds.
+  add_custom_target(${target}_signature ALL
+    COMMAND kestralon-codesign sign ${app} --key ${KESTRALON_SIGNING_KEY_FILE}
+    COMMENT "Signing ${app}"
+    VERBATIM)
+  add_dependencies(${target}_signature ${target} kestralon_signing_key)
 endfunction()

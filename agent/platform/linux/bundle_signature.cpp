@@ -1,14 +1,179 @@
 #include "agent/platform/linux/bundle_signature.h"
 
-namespace kestralon::platform {
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-// Placeholder until signatures land: no bundle is signed.
-RequirementResult BundleSignature::designatedRequirement(const std::string& bundle) {
-  return {std::nullopt, bundle + ": code object is not signed at all"};
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+
+#include "agent/platform/linux/bundle_manifest.h"
+#include "agent/platform/linux/ed25519_key.h"
+
+namespace kestralon::platform {
+namespace {
+
+constexpr std::string_view kManifestFile = "CodeResources";
+constexpr std::string_view kSignatureFile = "CodeSignature";
+constexpr std::size_t kPublicKeySize = 32;
+constexpr std::size_t kSignatureSize = 64;
+constexpr std::size_t kManifestLimit = 64 << 20;
+
+struct Seal {
+  std::string manifest;
+  std::string identifier;
+  std::string key;
+  std::string signature;
+  std::string error;
+};
+
+std::string signedMessage(std::string_view identifier, std::string_view manifest) {
+  std::string message = "kestralon bundle signature 1\nidentifier ";
+  message += identifier;
+  message += '\n';
+  message += manifest;
+  return message;
 }
 
-std::string BundleSignature::check(const std::string& bundle, const Requirement&) {
-  return bundle + ": code object is not signed at all";
+// A regular file's content, read without following a link; nothing past the limit.
+std::optional<std::string> readPlainFile(const std::string& path, std::size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat info {};
+  std::optional<std::string> content;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+      static_cast<std::size_t>(info.st_size) <= limit) {
+    content.emplace(static_cast<std::size_t>(info.st_size), '\0');
+    std::size_t done = 0;
+    while (done < content->size()) {
+      auto got = ::read(fd, content->data() + done, content->size() - done);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      done += static_cast<std::size_t>(got);
+    }
+    if (done != content->size()) content.reset();
+  }
+  ::close(fd);
+  return content;
+}
+
+std::string writeFile(const std::string& path, std::string_view content) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return path + ": " + std::strerror(errno);
+  bool written =
+      ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  written = ::close(fd) == 0 && written;
+  return written ? "" : path + ": " + std::strerror(errno);
+}
+
+// The value of the line "NAME value" at the front of text, which it then leaves.
+std::optional<std::string_view> takeLine(std::string_view& text, std::string_view name) {
+  auto end = text.find('\n');
+  if (end == std::string_view::npos) return std::nullopt;
+  auto line = text.substr(0, end);
+  text.remove_prefix(end + 1);
+  if (line.size() <= name.size() || !line.starts_with(name) || line[name.size()] != ' ')
+    return std::nullopt;
+  return line.substr(name.size() + 1);
+}
+
+// The signature folder's two files; an error when it is missing, holds anything else or is
+// malformed.
+Seal readSeal(const std::string& bundle) {
+  Seal seal;
+  struct stat info {};
+  if (::stat(bundle.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    seal.error = "firma no válida: " + bundle + " no es una carpeta";
+    return seal;
+  }
+  auto folder = bundle + "/" + std::string(kSignatureFolder);
+  if (::lstat(folder.c_str(), &info) != 0 && errno == ENOENT) {
+    seal.error = "sin firma: " + bundle;
+    return seal;
+  }
+  std::set<std::string> names;
+  std::error_code error;
+  if (S_ISDIR(info.st_mode)) {
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+         it.increment(error))
+      names.insert(it->path().filename().string());
+  }
+  if (error ||
+      names != std::set<std::string>{std::string(kManifestFile), std::string(kSignatureFile)}) {
+    seal.error = "firma no válida: firma dañada";
+    return seal;
+  }
+  auto manifest = readPlainFile(folder + "/" + std::string(kManifestFile), kManifestLimit);
+  auto signature = readPlainFile(folder + "/" + std::string(kSignatureFile), 4096);
+  std::string_view text;
+  if (signature) text = *signature;
+  auto identifier = takeLine(text, "identifier");
+  auto key = takeLine(text, "key");
+  auto bytes = takeLine(text, "signature");
+  auto rawKey = key ? fromHex(*key) : std::nullopt;
+  auto rawSignature = bytes ? fromHex(*bytes) : std::nullopt;
+  if (!manifest || !identifier || !rawKey || rawKey->size() != kPublicKeySize || !rawSignature ||
+      rawSignature->size() != kSignatureSize || !text.empty()) {
+    seal.error = "firma no válida: firma dañada";
+    return seal;
+  }
+  seal.manifest = std::move(*manifest);
+  seal.identifier = *identifier;
+  seal.key = std::move(*rawKey);
+  seal.signature = std::move(*rawSignature);
+  return seal;
+}
+
+bool sealVerifies(const Seal& seal, std::string_view publicKey) {
+  return verifySignature(publicKey, signedMessage(seal.identifier, seal.manifest), seal.signature);
+}
+
+}  // namespace
+
+RequirementResult BundleSignature::designatedRequirement(const std::string& bundle) {
+  auto seal = readSeal(bundle);
+  if (!seal.error.empty()) return {std::nullopt, seal.error};
+  if (!sealVerifies(seal, seal.key))
+    return {std::nullopt, "firma no válida: la firma no corresponde al manifiesto"};
+  return {Requirement{seal.identifier, seal.key}, ""};
+}
+
+std::string BundleSignature::check(const std::string& bundle, const Requirement& requirement) {
+  auto seal = readSeal(bundle);
+  if (!seal.error.empty()) return seal.error;
+  if (seal.identifier != requirement.identifier)
+    return "firma no válida: otro identificador (" + seal.identifier + ")";
+  if (seal.key != requirement.publicKey) return "firma no válida: firmado por otra identidad";
+  if (!sealVerifies(seal, requirement.publicKey))
+    return "firma no válida: la firma no corresponde al manifiesto";
+  auto difference = compareWithManifest(bundle, seal.manifest);
+  return difference.empty() ? "" : "firma no válida: " + difference;
+}
+
+std::string signBundle(const std::string& bundle, const std::string& keyFile) {
+  struct stat info {};
+  auto contents = bundle + "/Contents";
+  if (::lstat(contents.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+    return bundle + " no es un paquete: falta Contents";
+  auto manifest = manifestOf(bundle);
+  if (!manifest.error.empty()) return manifest.error;
+  auto signature = signWithKeyFile(keyFile, signedMessage(kBundleIdentifier, manifest.text));
+  if (!signature.error.empty()) return signature.error;
+
+  auto folder = bundle + "/" + std::string(kSignatureFolder);
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+  if (::mkdir(folder.c_str(), 0755) != 0) return folder + ": " + std::strerror(errno);
+  auto error = writeFile(folder + "/" + std::string(kManifestFile), manifest.text);
+  if (!error.empty()) return error;
+  return writeFile(folder + "/" + std::string(kSignatureFile),
+                   "identifier " + std::string(kBundleIdentifier) + "\nkey " +
+                       toHex(signature.publicKey) + "\nsignature " + toHex(signature.signature) +
+                       "\n");
 }
 
 }  // namespace kestralon::platform
