@@ -1,10 +1,193 @@
 #include "agent/server/server.h"
 
-namespace kestralon {
+#include <httplib.h>
+#include <openssl/rand.h>
 
-// The sign-in page comes later.
-void serveLogin() {}
-void openLogin() {}
-void openURL(const std::string&) {}
+#include <algorithm>
+#include <array>
+#include <mutex>
+
+#include "agent/api/instance.h"
+#include "agent/main/log.h"
+#include "agent/main/state.h"
+#include "agent/platform/platform.h"
+#include "agent/server/form.h"
+#include "agent/server/pages.h"
+
+namespace kestralon {
+namespace {
+
+using httplib::ContentReader;
+using httplib::Request;
+using httplib::Response;
+using HandlerResponse = httplib::Server::HandlerResponse;
+
+const std::string kPageAddress = "http://127.0.0.1:" + std::to_string(kInstancePort) + "/";
+
+bool hasBody(const Request& req) {
+  return req.has_header("Transfer-Encoding") ||
+         req.get_header_value<std::uint64_t>("Content-Length") > 0;
+}
+
+// Reads the request body, keeping it in kept when given. False when the body is longer than the
+// form limit or could not be read: the rest is left unread and the connection is closed.
+bool readBody(const Request& req, Response& res, const ContentReader* reader, std::string* kept) {
+  // A request without a length or a transfer coding has no body.
+  if (reader == nullptr || !hasBody(req)) return true;
+  std::size_t total = 0;
+  bool complete = (*reader)([&](const char* data, std::size_t size) {
+    total += size;
+    if (total > kFormLimit) return false;
+    if (kept != nullptr) kept->append(data, size);
+    return true;
+  });
+  if (!complete) res.set_header("Connection", "close");
+  return complete;
+}
+
+void replaceHeader(Response& res, const std::string& name, const std::string& value) {
+  res.headers.erase(name);
+  res.set_header(name, value);
+}
+
+void answerInvalidForm(Response& res) {
+  replaceHeader(res, "Content-Type", "text/plain; charset=utf-8");
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.status = 400;
+  res.body = "formulario inválido\n";
+}
+
+// The form fields of a POST, from its body only; none when the form cannot be parsed.
+std::optional<FormFields> postedForm(const Request& req, Response& res,
+                                     const ContentReader* reader) {
+  auto type = mediaType(req.get_header_value("Content-Type"));
+  bool encoded = type == "application/x-www-form-urlencoded";
+  std::string body;
+  bool complete = readBody(req, res, reader, encoded ? &body : nullptr);
+  auto query = req.target.find('?');
+  if (!type || (query != std::string::npos && !parseForm(req.target.substr(query + 1)))) {
+    return std::nullopt;
+  }
+  if (!encoded) return FormFields{};
+  if (!complete) return std::nullopt;
+  return parseForm(body);
+}
+
+std::string field(const FormFields& fields, const std::string& name) {
+  auto found = fields.find(name);
+  return found == fields.end() ? std::string() : found->second;
+}
+
+void answerPage(const Request& req, Response& res, const ContentReader* reader,
+                const SignIn& signIn) {
+  res.set_header("Content-Type", "text/html; charset=utf-8");
+  res.set_header("Cache-Control", "no-store");
+  std::string token, user;
+  {
+    std::lock_guard guard(state.lock);
+    token = state.token;
+    user = state.user;
+  }
+  std::string body;
+  if (req.method == "POST") {
+    auto fields = postedForm(req, res, reader);
+    if (!fields) return answerInvalidForm(res);
+    std::string email(trimSpace(field(*fields, "email")));
+    auto error = signIn(email, field(*fields, "password"));
+    body = error ? formHTML(email, *error) : doneHTML();
+  } else {
+    readBody(req, res, reader, nullptr);
+    body = token.empty() ? formHTML("", "") : connectedHTML(user);
+  }
+  res.status = 200;
+  res.body = page(body);
+}
+
+// Methods that the library hands to route handlers; the rest reach the page before routing.
+bool routedMethod(const std::string& method) {
+  static const std::array<std::string, 7> routed = {"GET",    "HEAD",  "POST",   "PUT",
+                                                    "DELETE", "PATCH", "OPTIONS"};
+  return std::find(routed.begin(), routed.end(), method) != routed.end();
+}
+
+}  // namespace
+
+std::string makePageToken() {
+  std::array<unsigned char, 16> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return "";
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string token;
+  for (auto byte : bytes) {
+    token += kDigits[byte >> 4];
+    token += kDigits[byte & 0xf];
+  }
+  return token;
+}
+
+std::string maskedAddress(const std::string& address) {
+  if (!address.starts_with(kPageAddress)) return address;
+  return address.substr(0, kPageAddress.size() + 4) + "…";
+}
+
+void serveOn(httplib::Server& server, const std::string& token, SignIn signIn) {
+  const std::string route = "/" + token;
+  auto plain = [signIn](const Request& req, Response& res) {
+    answerPage(req, res, nullptr, signIn);
+  };
+  auto withBody = [signIn](const Request& req, Response& res, const ContentReader& reader) {
+    answerPage(req, res, &reader, signIn);
+  };
+  server.Get(route, plain);  // also HEAD
+  server.Options(route, plain);
+  server.Post(route, withBody);
+  server.Put(route, withBody);
+  server.Patch(route, withBody);
+  server.Delete(route, withBody);
+  server.set_pre_routing_handler([route, plain](const Request& req, Response& res) {
+    if (req.path == route) {
+      if (routedMethod(req.method)) return HandlerResponse::Unhandled;
+      plain(req, res);
+      return HandlerResponse::Handled;
+    }
+    // Any other path is not found. The library would buffer a body sent there whole before
+    // saying so; it is left unread and the connection closed instead.
+    if (!hasBody(req)) return HandlerResponse::Unhandled;
+    res.status = 404;
+    res.set_header("Connection", "close");
+    return HandlerResponse::Handled;
+  });
+  // The page loads a web font from another host: its secret address must not leave in a Referer.
+  server.set_post_routing_handler(
+      [](const Request&, Response& res) { res.set_header("Referrer-Policy", "no-referrer"); });
+  server.listen_after_bind();
+}
+
+void serveLogin() {
+  auto token = makePageToken();
+  // Without a secure random source the page would be guessable: no page at all.
+  if (token.empty()) return;
+  auto address = kPageAddress + token;
+  {
+    std::lock_guard guard(state.lock);
+    state.loginURL = address;
+  }
+  if (!instanceListener) return;
+  // The log is sent to support: the secret path stays out of it.
+  logLine("login en " + maskedAddress(address));
+  serveOn(*instanceListener, token);
+}
+
+void openLogin() {
+  std::string address;
+  {
+    std::lock_guard guard(state.lock);
+    address = state.loginURL;
+  }
+  if (!address.empty()) openURL(address);
+}
+
+void openURL(const std::string& address) {
+  platform::services().commands->start("open", {address});
+}
 
 }  // namespace kestralon

@@ -1,7 +1,15 @@
 // The local sign-in web server.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
+
+#include "agent/main/signin.h"
+
+namespace httplib {
+class Server;
+}
 
 namespace kestralon {
 
@@ -11,5 +19,21 @@ void serveLogin();
 void openLogin();
 // Hands an address to the system opener without waiting.
 void openURL(const std::string& address);
+
+// Trades e-mail and password for a session: none on success, else the message to show.
+using SignIn = std::function<std::optional<std::string>(const std::string& email,
+                                                        const std::string& password)>;
+
+// The largest URL-encoded form body that is read, in bytes.
+inline constexpr std::size_t kFormLimit = 10 << 20;
+
+// 32 lower-case hexadecimal digits from 16 secure random bytes; empty when the source fails.
+std::string makePageToken();
+
+// The page address as the log shows it: only the first digits of the secret path.
+std::string maskedAddress(const std::string& address);
+
+// Serves the page at "/" + token on an already bound server until the server stops.
+void serveOn(httplib::Server& server, const std::string& token, SignIn signIn = login);
 
 }  // namespace kestralon

@@ -1,0 +1,144 @@
+#include "agent/server/form.h"
+
+#include <array>
+
+namespace kestralon {
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> unescape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c != '%') {
+      out += c;
+    } else {
+      if (i + 2 >= text.size()) return std::nullopt;
+      int high = hexValue(text[i + 1]);
+      int low = hexValue(text[i + 2]);
+      if (high < 0 || low < 0) return std::nullopt;
+      out += static_cast<char>(high * 16 + low);
+      i += 2;
+    }
+  }
+  return out;
+}
+
+bool isTokenChar(char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// Takes a token off the front of the text; empty when there is none.
+std::string_view takeToken(std::string_view& text) {
+  std::size_t n = 0;
+  while (n < text.size() && isTokenChar(text[n])) ++n;
+  auto token = text.substr(0, n);
+  text.remove_prefix(n);
+  return token;
+}
+
+// Takes a quoted string off the front of the text; false when it is not one.
+bool takeQuoted(std::string_view& text) {
+  if (text.empty() || text[0] != '"') return false;
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"') {
+      text.remove_prefix(i + 1);
+      return true;
+    }
+    if (c == '\\') {
+      if (++i == text.size()) return false;
+      c = static_cast<unsigned char>(text[i]);
+    }
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return false;
+}
+
+std::string_view trimOWS(std::string_view text) {
+  auto begin = text.find_first_not_of(" \t");
+  if (begin == std::string_view::npos) return {};
+  return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
+}
+
+// White space besides the ASCII one: NEL, NO-BREAK SPACE and the Unicode space separators.
+constexpr std::array<std::string_view, 19> kUnicodeSpaces = {
+    "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
+    "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a",
+    "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
+
+std::size_t leadingSpace(std::string_view text) {
+  if (!text.empty() && std::string_view(" \t\n\v\f\r").find(text.front()) != std::string_view::npos)
+    return 1;
+  for (auto space : kUnicodeSpaces)
+    if (text.starts_with(space)) return space.size();
+  return 0;
+}
+
+std::size_t trailingSpace(std::string_view text) {
+  if (!text.empty() && std::string_view(" \t\n\v\f\r").find(text.back()) != std::string_view::npos)
+    return 1;
+  for (auto space : kUnicodeSpaces)
+    if (text.ends_with(space)) return space.size();
+  return 0;
+}
+
+}  // namespace
+
+std::optional<FormFields> parseForm(std::string_view text) {
+  FormFields fields;
+  while (!text.empty()) {
+    auto end = text.find('&');
+    auto pair = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (pair.empty()) continue;
+    auto equals = pair.find('=');
+    auto name = unescape(pair.substr(0, equals));
+    auto value = unescape(equals == std::string_view::npos ? "" : pair.substr(equals + 1));
+    if (!name || !value) return std::nullopt;
+    fields.emplace(std::move(*name), std::move(*value));
+  }
+  return fields;
+}
+
+std::optional<std::string> mediaType(std::string_view contentType) {
+  auto text = trimOWS(contentType);
+  if (text.empty()) return std::string();
+  auto type = takeToken(text);
+  if (type.empty() || text.empty() || text[0] != '/') return std::nullopt;
+  text.remove_prefix(1);
+  auto subtype = takeToken(text);
+  if (subtype.empty()) return std::nullopt;
+  for (;;) {
+    text = trimOWS(text);
+    if (text.empty()) break;
+    if (text[0] != ';') return std::nullopt;
+    text = trimOWS(text.substr(1));
+    if (text.empty() || text[0] == ';') continue;
+    if (takeToken(text).empty() || text.empty() || text[0] != '=') return std::nullopt;
+    text.remove_prefix(1);
+    if (takeToken(text).empty() && !takeQuoted(text)) return std::nullopt;
+  }
+  std::string media = std::string(type) + "/" + std::string(subtype);
+  for (auto& c : media)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return media;
+}
+
+std::string_view trimSpace(std::string_view text) {
+  while (auto n = leadingSpace(text)) text.remove_prefix(n);
+  while (auto n = trailingSpace(text)) text.remove_suffix(n);
+  return text;
+}
+
+}  // namespace kestralon
