@@ -15,22 +15,22 @@ int hexValue(char c) {
 std::optional<std::string> unescape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
+  for (;;) {
+    auto special = text.find_first_of("%+");
+    out += text.substr(0, special);
+    if (special == std::string_view::npos) return out;
+    if (text[special] == '+') {
       out += ' ';
-    } else if (c != '%') {
-      out += c;
-    } else {
-      if (i + 2 >= text.size()) return std::nullopt;
-      int high = hexValue(text[i + 1]);
-      int low = hexValue(text[i + 2]);
-      if (high < 0 || low < 0) return std::nullopt;
-      out += static_cast<char>(high * 16 + low);
-      i += 2;
+      text.remove_prefix(special + 1);
+      continue;
     }
+    if (special + 2 >= text.size()) return std::nullopt;
+    int high = hexValue(text[special + 1]);
+    int low = hexValue(text[special + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out += static_cast<char>(high * 16 + low);
+    text.remove_prefix(special + 3);
   }
-  return out;
 }
 
 bool isTokenChar(char c) {

@@ -79,8 +79,11 @@ std::string joined(std::initializer_list<std::string_view> pieces) {
 std::string htmlEscape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
+  for (;;) {
+    auto special = text.find_first_of("&'<>\"");
+    out += text.substr(0, special);
+    if (special == std::string_view::npos) return out;
+    switch (text[special]) {
       case '&':
         out += "&amp;";
         break;
@@ -93,14 +96,11 @@ std::string htmlEscape(std::string_view text) {
       case '>':
         out += "&gt;";
         break;
-      case '"':
-        out += "&#34;";
-        break;
       default:
-        out += c;
+        out += "&#34;";
     }
+    text.remove_prefix(special + 1);
   }
-  return out;
 }
 
 std::string page(std::string_view body) {

@@ -35,12 +35,16 @@ bool readBody(const Request& req, Response& res, const ContentReader* reader, st
   // A request without a length or a transfer coding has no body.
   if (reader == nullptr || !hasBody(req)) return true;
   std::size_t total = 0;
-  bool complete = (*reader)([&](const char* data, std::size_t size) {
+  auto receive = [&](const char* data, std::size_t size) {
     total += size;
     if (total > kFormLimit) return false;
     if (kept != nullptr) kept->append(data, size);
     return true;
-  });
+  };
+  // The library splits multipart bodies itself and hands over only the parts' contents.
+  bool complete = req.is_multipart_form_data()
+                      ? (*reader)([](const httplib::MultipartFormData&) { return true; }, receive)
+                      : (*reader)(receive);
   if (!complete) res.set_header("Connection", "close");
   return complete;
 }
