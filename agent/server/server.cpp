@@ -30,7 +30,7 @@ bool hasBody(const Request& req) {
 }
 
 // Reads the request body, keeping it in kept when given. False when the body is longer than the
-// form limit or could not be read: the rest is left unread and the connection is closed.
+// form limit or could not be read: the rest is left unread and the answer closes the connection.
 bool readBody(const Request& req, Response& res, const ContentReader* reader, std::string* kept) {
   // A request without a length or a transfer coding has no body.
   if (reader == nullptr || !hasBody(req)) return true;
