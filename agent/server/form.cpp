@@ -1,16 +1,9 @@
 #include "agent/server/form.h"
 
-#include <array>
+#include "agent/main/text.h"
 
 namespace kestralon {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::optional<std::string> unescape(std::string_view text) {
   std::string out;
@@ -25,8 +18,8 @@ std::optional<std::string> unescape(std::string_view text) {
       continue;
     }
     if (special + 2 >= text.size()) return std::nullopt;
-    int high = hexValue(text[special + 1]);
-    int low = hexValue(text[special + 2]);
+    int high = hexDigit(text[special + 1]);
+    int low = hexDigit(text[special + 2]);
     if (high < 0 || low < 0) return std::nullopt;
     out += static_cast<char>(high * 16 + low);
     text.remove_prefix(special + 3);
@@ -71,28 +64,6 @@ std::string_view trimOWS(std::string_view text) {
   return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
 }
 
-// White space besides the ASCII one: NEL, NO-BREAK SPACE and the Unicode space separators.
-constexpr std::array<std::string_view, 19> kUnicodeSpaces = {
-    "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
-    "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a",
-    "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
-
-std::size_t leadingSpace(std::string_view text) {
-  if (!text.empty() && std::string_view(" \t\n\v\f\r").find(text.front()) != std::string_view::npos)
-    return 1;
-  for (auto space : kUnicodeSpaces)
-    if (text.starts_with(space)) return space.size();
-  return 0;
-}
-
-std::size_t trailingSpace(std::string_view text) {
-  if (!text.empty() && std::string_view(" \t\n\v\f\r").find(text.back()) != std::string_view::npos)
-    return 1;
-  for (auto space : kUnicodeSpaces)
-    if (text.ends_with(space)) return space.size();
-  return 0;
-}
-
 }  // namespace
 
 std::optional<FormFields> parseForm(std::string_view text) {
@@ -133,12 +104,6 @@ std::optional<std::string> mediaType(std::string_view contentType) {
   for (auto& c : media)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return media;
-}
-
-std::string_view trimSpace(std::string_view text) {
-  while (auto n = leadingSpace(text)) text.remove_prefix(n);
-  while (auto n = trailingSpace(text)) text.remove_suffix(n);
-  return text;
 }
 
 }  // namespace kestralon

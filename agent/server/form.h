@@ -19,7 +19,4 @@ std::optional<FormFields> parseForm(std::string_view text);
 // value; none when the value is malformed.
 std::optional<std::string> mediaType(std::string_view contentType);
 
-// The text without white space (ASCII and Unicode spaces) at either end.
-std::string_view trimSpace(std::string_view text);
-
 }  // namespace kestralon

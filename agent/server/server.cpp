@@ -10,6 +10,7 @@
 #include "agent/api/instance.h"
 #include "agent/main/log.h"
 #include "agent/main/state.h"
+#include "agent/main/text.h"
 #include "agent/platform/platform.h"
 #include "agent/server/form.h"
 #include "agent/server/pages.h"

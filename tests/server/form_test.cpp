@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/main/text.h"
+
 namespace kestralon {
 namespace {
 
