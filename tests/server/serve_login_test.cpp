@@ -56,6 +56,21 @@ TEST(ServeLogin, ServesThePageOnTheInstanceListenerAndLogsAMaskedAddress) {
   serving.join();
 }
 
+TEST(ServeLogin, TheRunningAgentServesOnItsInstancePort) {
+  test::Child agent(test::agentExecutable(), {});
+  std::string log;
+  ASSERT_TRUE(test::eventually([&] {
+    log = logText();
+    return log.find(" login en ") != std::string::npos;
+  })) << agent.err();
+  EXPECT_TRUE(
+      std::regex_search(log, std::regex(" login en http://127\\.0\\.0\\.1:47653/[0-9a-f]{4}…\n")))
+      << log;
+  auto reply = test::exchange(kInstancePort, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(reply.status, 404);
+  EXPECT_EQ(reply.header("referrer-policy"), "no-referrer");
+}
+
 TEST(ServeLogin, WithoutAListenerOnlyTheAddressIsSet) {
   setupLog();
   serveLogin();
