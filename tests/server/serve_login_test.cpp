@@ -57,7 +57,7 @@ TEST(ServeLogin, ServesThePageOnTheInstanceListenerAndLogsAMaskedAddress) {
 }
 
 TEST(ServeLogin, TheRunningAgentServesOnItsInstancePort) {
-  test::Child agent(test::agentExecutable(), {});
+  test::Child agent(test::installedAgent(), {});
   std::string log;
   ASSERT_TRUE(test::eventually([&] {
     log = logText();
