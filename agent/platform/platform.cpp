@@ -4,6 +4,7 @@
 
 #include "agent/platform/linux/bundle_signature.h"
 #include "agent/platform/linux/denied_location.h"
+#include "agent/platform/linux/desktop_kit.h"
 #include "agent/platform/linux/headless_kit.h"
 #include "agent/platform/linux/secret_keychain.h"
 #include "agent/platform/linux/spawn_commands.h"
@@ -23,9 +24,14 @@ Platform linuxServices() {
   if (auto dir = bundleCommandsDir(); !dir.empty()) first.push_back(dir);
   made.commands = std::make_shared<SpawnCommands>(first);
   made.codeSignature = std::make_shared<BundleSignature>();
-  auto queue = std::make_shared<LoopQueue>();
-  made.mainQueue = queue;
-  made.kit = std::make_shared<HeadlessKit>(queue);
+  if (auto desktop = loadDesktopKit(bundledGtkModule()); desktop.kit) {
+    made.kit = desktop.kit;
+    made.mainQueue = desktop.queue;
+  } else {
+    auto queue = std::make_shared<LoopQueue>();
+    made.mainQueue = queue;
+    made.kit = std::make_shared<HeadlessKit>(queue);
+  }
   made.makeLocationManager = [] { return std::make_unique<DeniedLocationManager>(); };
   return made;
 }

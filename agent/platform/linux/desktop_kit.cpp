@@ -1,0 +1,42 @@
+#include "agent/platform/linux/desktop_kit.h"
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "agent/platform/linux/gtk_kit.h"
+
+namespace kestralon::platform {
+
+bool displayPresent() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
+}
+
+std::string bundledGtkModule() {
+  std::error_code error;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return "";
+  return (exe.parent_path().parent_path() / "Frameworks" / "libkestralon-gtk.so").string();
+}
+
+DesktopKit loadDesktopKit(const std::string& module) {
+  // Without a display the toolkit is never mapped: an idle headless agent stays small.
+  if (!displayPresent() || module.empty()) return {};
+  // Never closed: the kit lives as long as the process.
+  void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) return {};
+  auto make = reinterpret_cast<decltype(&kestralon_gtk_kit)>(::dlsym(handle, "kestralon_gtk_kit"));
+  StatusBarKit* made = make != nullptr ? make(&menuItemIds, true) : nullptr;
+  if (made == nullptr) return {};
+  DesktopKit desktop;
+  desktop.kit.reset(made);
+  desktop.queue = std::shared_ptr<MainQueue>(desktop.kit, &made->mainQueue());
+  return desktop;
+}
+
+}  // namespace kestralon::platform
