@@ -8,19 +8,24 @@ namespace kestralon::platform {
 
 GlibQueue::GlibQueue() : main_(std::this_thread::get_id()) {}
 
-void GlibQueue::async(std::function<void()> work) {
-  {
-    std::lock_guard guard(mutex_);
-    work_.push_back(std::move(work));
-    if (scheduled_) return;
-    scheduled_ = true;
+GlibQueue::~GlibQueue() {
+  std::lock_guard guard(mutex_);
+  // Work left queued is dropped with the queue: its source must not call back into it.
+  if (source_ != nullptr) {
+    g_source_destroy(source_);
+    g_source_unref(source_);
   }
-  GSource* source = g_idle_source_new();
+}
+
+void GlibQueue::async(std::function<void()> work) {
+  std::lock_guard guard(mutex_);
+  work_.push_back(std::move(work));
+  if (source_ != nullptr) return;
+  source_ = g_idle_source_new();
   // Ahead of redraws, like the toolkit's own events.
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, reinterpret_cast<GSourceFunc>(&GlibQueue::drain), this, nullptr);
-  g_source_attach(source, nullptr);
-  g_source_unref(source);
+  g_source_set_priority(source_, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source_, reinterpret_cast<GSourceFunc>(&GlibQueue::drain), this, nullptr);
+  g_source_attach(source_, nullptr);
 }
 
 int GlibQueue::drain(void* self) {
@@ -35,7 +40,10 @@ int GlibQueue::drain(void* self) {
     }
     more = !queue.work_.empty();
     // Work queued while this runs attaches a fresh source.
-    if (!more) queue.scheduled_ = false;
+    if (!more) {
+      g_source_unref(queue.source_);
+      queue.source_ = nullptr;
+    }
   }
   if (work) work();
   return more ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;

@@ -9,12 +9,15 @@
 
 #include "agent/platform/dispatch.h"
 
+typedef struct _GSource GSource;
+
 namespace kestralon::platform {
 
 class GlibQueue : public MainQueue {
  public:
   // The thread that constructs the queue is its main thread until a loop adopts another.
   GlibQueue();
+  ~GlibQueue() override;
 
   void async(std::function<void()> work) override;
   bool sync(std::function<void()> work) override;
@@ -35,7 +38,7 @@ class GlibQueue : public MainQueue {
   std::mutex mutex_;
   std::deque<std::function<void()>> work_;
   // An idle source is attached only while work is queued, so an idle loop never wakes for us.
-  bool scheduled_ = false;
+  GSource* source_ = nullptr;
   std::atomic<std::thread::id> main_;
   std::atomic<bool> running_{false};
 };

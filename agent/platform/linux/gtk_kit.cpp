@@ -143,6 +143,7 @@ void GtkKit::showStatusItem() {
   if (statusNotifierHost()) {
     indicator_ = app_indicator_new(kIndicatorId, "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    g_signal_connect(indicator_, "connection-changed", G_CALLBACK(&GtkKit::connected), this);
   } else {
     trayIcon_ = trayIconNew(G_CALLBACK(&GtkKit::popUp), G_CALLBACK(&GtkKit::popUpAt), this);
   }
@@ -204,8 +205,17 @@ void GtkKit::setTooltip(const std::string& text) {
 void GtkKit::showTooltip() {
   if (!statusItem_) return;
   if (trayIcon_ != nullptr) trayIconTooltip(trayIcon_, tooltip_);
-  // An indicator has no tooltip of its own; hosts show its title instead.
-  if (indicator_ != nullptr) app_indicator_set_title(indicator_, tooltip_.c_str());
+  // An indicator has no tooltip of its own; hosts show its title instead. The library announces
+  // a new title on the bus at once, so it waits until the indicator is registered there.
+  if (indicator_ != nullptr && indicatorRegistered_) {
+    app_indicator_set_title(indicator_, tooltip_.c_str());
+  }
+}
+
+void GtkKit::connected(AppIndicator*, int registered, void* kit) {
+  auto& self = *static_cast<GtkKit*>(kit);
+  self.indicatorRegistered_ = registered != 0;
+  self.showTooltip();
 }
 
 void GtkKit::createMenu() {

@@ -72,6 +72,7 @@ class GtkKit : public StatusBarKit {
   void attachMenu();
   void sync(const Entry& entry);
   static void activated(GtkWidget* widget, void* entry);
+  static void connected(AppIndicator* indicator, int registered, void* kit);
   static void popUp(GtkStatusIcon* icon, void* kit);
   static void popUpAt(GtkStatusIcon* icon, unsigned button, unsigned time, void* kit);
 
@@ -86,6 +87,7 @@ class GtkKit : public StatusBarKit {
   std::string iconFile_;
   std::string tooltip_;
   bool statusItem_ = false;
+  bool indicatorRegistered_ = false;
   bool menuAttached_ = false;
   bool syncing_ = false;  // the widgets are being set from the records: not a choice
   bool running_ = false;
