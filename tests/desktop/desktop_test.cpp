@@ -107,6 +107,7 @@ TEST(DesktopKit, TrayIconOpensTheMenuAndTheQuitItemEndsTheProcess) {
   EXPECT_EQ(demo.wait(10s), 0) << demo.err();
   EXPECT_TRUE(has(demo.out(), "exit\n"));
   EXPECT_EQ(countOf(demo.out(), "clicked:"), 1) << demo.out();
+  EXPECT_FALSE(has(demo.err(), "CRITICAL") || has(demo.err(), "WARNING")) << demo.err();
 }
 
 // gdbus's text form of a value: the first match of a pattern's group.
@@ -184,6 +185,7 @@ TEST(DesktopKit, IndicatorServesIconTitleAndMenuToItsHost) {
   EXPECT_EQ(demo.wait(10s), 0) << demo.err();
   EXPECT_TRUE(has(demo.out(), "exit\n"));
   EXPECT_EQ(countOf(demo.out(), "clicked:"), 1) << demo.out();
+  EXPECT_FALSE(has(demo.err(), "CRITICAL") || has(demo.err(), "WARNING")) << demo.err();
 }
 
 struct KitChoice {
