@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <future>
 
 namespace kestralon::platform {
 
@@ -21,5 +22,16 @@ class MainQueue {
   // True while an event loop on the main thread services the queue.
   virtual bool serviced() const = 0;
 };
+
+// Queues work for the main thread and waits until it has run there.
+inline void runAndWait(MainQueue& queue, const std::function<void()>& work) {
+  std::promise<void> done;
+  auto finished = done.get_future();
+  queue.async([&] {
+    work();
+    done.set_value();
+  });
+  finished.wait();
+}
 
 }  // namespace kestralon::platform

@@ -1,7 +1,5 @@
 #include "agent/platform/loop_queue.h"
 
-#include <future>
-
 namespace kestralon::platform {
 
 LoopQueue::LoopQueue() : main_(std::this_thread::get_id()) {}
@@ -20,21 +18,21 @@ bool LoopQueue::sync(std::function<void()> work) {
     return true;
   }
   if (!serviced()) return false;
-  std::promise<void> done;
-  auto finished = done.get_future();
-  async([&] {
-    work();
-    done.set_value();
-  });
-  finished.wait();
+  runAndWait(*this, work);
   return true;
 }
 
-bool LoopQueue::onMainThread() const { return std::this_thread::get_id() == main_.load(); }
+bool LoopQueue::onMainThread() const {
+  return std::this_thread::get_id() == main_.load();
+}
 
-bool LoopQueue::serviced() const { return running_.load(); }
+bool LoopQueue::serviced() const {
+  return running_.load();
+}
 
-void LoopQueue::adoptCurrentThread() { main_ = std::this_thread::get_id(); }
+void LoopQueue::adoptCurrentThread() {
+  main_ = std::this_thread::get_id();
+}
 
 void LoopQueue::run() {
   adoptCurrentThread();

@@ -2,8 +2,6 @@
 
 #include <glib.h>
 
-#include <future>
-
 namespace kestralon::platform {
 
 GlibQueue::GlibQueue() : main_(std::this_thread::get_id()) {}
@@ -60,13 +58,7 @@ void GlibQueue::wait(const std::function<void()>& work) {
     work();
     return;
   }
-  std::promise<void> done;
-  auto finished = done.get_future();
-  async([&] {
-    work();
-    done.set_value();
-  });
-  finished.wait();
+  runAndWait(*this, work);
 }
 
 bool GlibQueue::onMainThread() const {
