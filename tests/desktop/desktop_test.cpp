@@ -32,6 +32,20 @@ int countOf(const std::string& text, const std::string& part) {
   return n;
 }
 
+// The toolkit's warnings and criticals, less one that GDK raises for popup menus on a display
+// without a window manager.
+std::string complaints(const std::string& err) {
+  std::string found;
+  std::stringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    if ((has(line, "CRITICAL") || has(line, "WARNING")) &&
+        !has(line, "gdk_window_thaw_toplevel_updates")) {
+      found += line + "\n";
+    }
+  }
+  return found;
+}
+
 #define SKIP_WITHOUT(...)                                                                     \
   if (auto missing = DesktopSession::missingProgram({__VA_ARGS__}); !missing.empty()) {       \
     GTEST_SKIP() << missing << " is not installed; the desktop tests need it (scripts/deps)"; \
@@ -107,7 +121,7 @@ TEST(DesktopKit, TrayIconOpensTheMenuAndTheQuitItemEndsTheProcess) {
   EXPECT_EQ(demo.wait(10s), 0) << demo.err();
   EXPECT_TRUE(has(demo.out(), "exit\n"));
   EXPECT_EQ(countOf(demo.out(), "clicked:"), 1) << demo.out();
-  EXPECT_FALSE(has(demo.err(), "CRITICAL") || has(demo.err(), "WARNING")) << demo.err();
+  EXPECT_EQ(complaints(demo.err()), "");
 }
 
 // gdbus's text form of a value: the first match of a pattern's group.
@@ -185,7 +199,7 @@ TEST(DesktopKit, IndicatorServesIconTitleAndMenuToItsHost) {
   EXPECT_EQ(demo.wait(10s), 0) << demo.err();
   EXPECT_TRUE(has(demo.out(), "exit\n"));
   EXPECT_EQ(countOf(demo.out(), "clicked:"), 1) << demo.out();
-  EXPECT_FALSE(has(demo.err(), "CRITICAL") || has(demo.err(), "WARNING")) << demo.err();
+  EXPECT_EQ(complaints(demo.err()), "");
 }
 
 struct KitChoice {

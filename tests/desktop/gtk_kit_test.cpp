@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "agent/platform/linux/gtk_kit.h"
@@ -49,14 +50,19 @@ class GtkKitTest : public testing::Test {
   void TearDown() override { kit_.reset(); }
 
   // Runs the scenario on the kit's ready worker while the test thread runs the loop; the kit
-  // quits after it, whatever it asserted.
-  static void runKit(const std::function<void()>& scenario) {
+  // quits after it, whatever it asserted, and the worker is done before the kit goes.
+  static void runKit(const std::function<void()>& scenario,
+                     std::function<void()> onExit = nullptr) {
+    std::promise<void> done;
+    auto finished = done.get_future();
     kit_->run(
-        [scenario] {
+        [&] {
           scenario();
           kit_->quit();
+          done.set_value();
         },
-        nullptr);
+        std::move(onExit));
+    finished.wait();
   }
 
   static inline DesktopSession* desk_ = nullptr;
@@ -216,15 +222,12 @@ TEST_F(GtkKitTest, QuitEndsTheLoopOnceAndTheExitCallbackRunsOnTheMainThread) {
   int exits = 0;
   bool exitOnMain = false;
   auto start = std::chrono::steady_clock::now();
-  kit_->run(
-      [] {
-        kit_->quit();
-        kit_->quit();
-      },
-      [&] {
-        ++exits;
-        exitOnMain = std::this_thread::get_id() == mainThread;
-      });
+  // The scenario quits, and so does runKit after it: the second call does nothing.
+  runKit([] { kit_->quit(); },
+         [&] {
+           ++exits;
+           exitOnMain = std::this_thread::get_id() == mainThread;
+         });
   EXPECT_EQ(exits, 1);
   EXPECT_TRUE(exitOnMain);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);

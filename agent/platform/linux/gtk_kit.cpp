@@ -315,9 +315,9 @@ void GtkKit::addSeparator() {
 }
 
 void GtkKit::quit() {
+  // Later calls return at once, also once the loop has ended and nothing would run them.
+  if (quitting_.exchange(true)) return;
   onMain([&] {
-    if (quitting_) return;
-    quitting_ = true;
     if (running_) gtk_main_quit();
   });
 }

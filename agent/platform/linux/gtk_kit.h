@@ -91,7 +91,7 @@ class GtkKit : public StatusBarKit {
   bool menuAttached_ = false;
   bool syncing_ = false;  // the widgets are being set from the records: not a choice
   bool running_ = false;
-  bool quitting_ = false;
+  std::atomic<bool> quitting_{false};
   std::vector<std::unique_ptr<MenuItem>> items_;
   std::vector<std::unique_ptr<Entry>> entries_;
 };
