@@ -139,7 +139,8 @@ TEST(DesktopKit, IndicatorServesIconTitleAndMenuToItsHost) {
   ASSERT_TRUE(eventually([&] { return has(watcher.out(), "watching\n"); })) << watcher.err();
   auto& demo = desk.launch(kKitDemo, {});
   ASSERT_TRUE(eventually([&] { return has(demo.out(), "ready\n"); })) << demo.err();
-  ASSERT_TRUE(eventually([&] { return has(watcher.out(), "item: "); })) << watcher.out();
+  ASSERT_TRUE(eventually([&] { return has(watcher.out(), "item: "); }))
+      << watcher.out() << watcher.err() << demo.out() << demo.err();
   auto item = capture(watcher.out(), "item: (\\S+) (\\S+)");
   auto path = capture(watcher.out(), "item: \\S+ (\\S+)");
   auto call = [&](const std::string& object, const std::vector<std::string>& method) {

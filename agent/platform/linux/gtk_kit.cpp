@@ -14,28 +14,32 @@ namespace {
 constexpr const char* kIndicatorId = "Kestralon";
 constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
 
-// True when a StatusNotifier watcher owns its name on the session bus, so an indicator is shown.
-bool statusNotifierHost() {
+// The session bus when a StatusNotifier watcher owns its name there, so an indicator is shown;
+// null otherwise. The caller keeps the reference: dropping the last one while the indicator
+// gets the same shared connection on a worker of its own leaves the indicator without one.
+GDBusConnection* statusNotifierBus() {
   // Without a known bus, asking for one could launch a bus daemon that outlives the agent.
   const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
   if (address == nullptr || *address == '\0') {
     gchar* socket = g_build_filename(g_get_user_runtime_dir(), "bus", nullptr);
     bool exists = g_file_test(socket, G_FILE_TEST_EXISTS);
     g_free(socket);
-    if (!exists) return false;
+    if (!exists) return nullptr;
   }
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (bus == nullptr) return false;
+  if (bus == nullptr) return nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
       g_variant_new("(s)", kWatcher), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
       nullptr);
-  g_object_unref(bus);
-  if (reply == nullptr) return false;
   gboolean owned = FALSE;
-  g_variant_get(reply, "(b)", &owned);
-  g_variant_unref(reply);
-  return owned;
+  if (reply != nullptr) {
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+  }
+  if (owned) return bus;
+  g_object_unref(bus);
+  return nullptr;
 }
 
 // A private folder for the icon file, which the indicator's host reads by name.
@@ -109,6 +113,7 @@ GtkKit::GtkKit(std::atomic<std::uint32_t>& ids, bool exitProcess)
 
 GtkKit::~GtkKit() {
   if (indicator_ != nullptr) g_object_unref(indicator_);
+  if (bus_ != nullptr) g_object_unref(bus_);
   if (trayIcon_ != nullptr) g_object_unref(trayIcon_);
   if (icon_ != nullptr) g_object_unref(icon_);
   gtk_widget_destroy(menu_);
@@ -140,7 +145,8 @@ void GtkKit::run(std::function<void()> onReady, std::function<void()> onExit) {
 }
 
 void GtkKit::showStatusItem() {
-  if (statusNotifierHost()) {
+  bus_ = statusNotifierBus();
+  if (bus_ != nullptr) {
     indicator_ = app_indicator_new(kIndicatorId, "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
     g_signal_connect(indicator_, "connection-changed", G_CALLBACK(&GtkKit::connected), this);

@@ -18,6 +18,7 @@ typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkStatusIcon GtkStatusIcon;
 typedef struct _GdkPixbuf GdkPixbuf;
 typedef struct _AppIndicator AppIndicator;
+typedef struct _GDBusConnection GDBusConnection;
 
 namespace kestralon::platform {
 
@@ -80,6 +81,7 @@ class GtkKit : public StatusBarKit {
   bool exitProcess_;
   GlibQueue queue_;
   GtkWidget* menu_ = nullptr;
+  GDBusConnection* bus_ = nullptr;  // held while an indicator shows
   AppIndicator* indicator_ = nullptr;
   GtkStatusIcon* trayIcon_ = nullptr;
   GdkPixbuf* icon_ = nullptr;
