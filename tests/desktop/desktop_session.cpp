@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <sstream>
 
+#include "tests/support/temp_home.h"
+
 namespace kestralon::test {
 namespace {
 
@@ -83,8 +85,15 @@ bool DesktopSession::startTray() {
 }
 
 bool DesktopSession::startBus() {
-  bus_daemon_ =
-      guarded(findProgram("dbus-daemon"), {"--session", "--nofork", "--print-address=1"}, {});
+  // No service folders: nothing on this bus starts a daemon of its own.
+  auto config = runtime_ + "/bus.conf";
+  writeFile(config,
+            "<busconfig><type>session</type><listen>unix:path=" + runtime_ +
+                "/bus</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/><allow own=\"*\"/>"
+                "</policy></busconfig>");
+  bus_daemon_ = guarded(findProgram("dbus-daemon"),
+                        {"--config-file=" + config, "--nofork", "--print-address=1"}, {});
   if (!eventually([&] { return !firstLine(bus_daemon_->out()).empty() || !bus_daemon_->running(); },
                   10s)) {
     return false;
@@ -94,9 +103,11 @@ bool DesktopSession::startBus() {
 }
 
 std::map<std::string, std::string> DesktopSession::env() const {
-  // An empty value unsets the variable: no bus means no bus at all, not the caller's.
+  // An empty value unsets the variable: no bus means no bus at all, not the caller's. No
+  // accessibility bridge: it would look for a bus of its own.
   return {{"DISPLAY", display_},
           {"WAYLAND_DISPLAY", ""},
+          {"NO_AT_BRIDGE", "1"},
           {"DBUS_SESSION_BUS_ADDRESS", bus_},
           {"XDG_RUNTIME_DIR", runtime_}};
 }
