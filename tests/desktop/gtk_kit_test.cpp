@@ -109,7 +109,7 @@ TEST_F(GtkKitTest, TheMenuShowsTheRecordsAsLastUpdated) {
 }
 
 TEST_F(GtkKitTest, ACheckMarkFollowsTheRecordAndChoosingRunsTheHandlerOnce) {
-  int choices = 0;
+  std::atomic<int> choices{0};
   std::vector<bool> marks;
   runKit([&] {
     MenuItem* ignores = kit_->addCheckboxItem("ignora", "", false);
