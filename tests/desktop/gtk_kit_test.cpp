@@ -8,12 +8,6 @@
 #include "agent/platform/linux/gtk_kit.h"
 #include "tests/desktop/desktop_session.h"
 
-// The toolkit keeps caches for the life of the process; they are not this code's leaks.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libgtk-3\nleak:libgdk-3\nleak:libglib-2.0\nleak:libgobject-2.0\nleak:libgio-2.0\n"
-         "leak:libfontconfig\nleak:libpango\nleak:libcairo\nleak:libharfbuzz\nleak:libatk\n";
-}
-
 namespace kestralon::platform {
 namespace {
 
