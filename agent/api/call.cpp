@@ -1,0 +1,34 @@
+#include "agent/api/call.h"
+
+#include "agent/api/http_client.h"
+#include "agent/api/json_write.h"
+#include "agent/main/entry.h"
+#include "agent/main/version.h"
+
+namespace kestralon {
+
+CallResult call(std::string_view method, std::string_view path, std::string_view token,
+                const nlohmann::json* body, const Fields* out) {
+  return call(httpClient(), method, path, token, body, out);
+}
+
+CallResult call(HttpClient& client, std::string_view method, std::string_view path,
+                std::string_view token, const nlohmann::json* body, const Fields* out) {
+  HttpRequest request;
+  request.method = method;
+  request.url = baseURL;
+  request.url += path;
+  // A body that cannot be encoded goes out empty.
+  if (body) request.body = encodeJSON(*body).value_or("");
+  request.headers.push_back("Content-Type: application/json");
+  request.headers.push_back("User-Agent: KestralonAgent/" + std::string(Version));
+  if (!token.empty()) request.headers.push_back("Authorization: Bearer " + std::string(token));
+  request.answerLimit = kAnswerLimit;
+
+  HttpAnswer answer = client.send(request);
+  if (answer.failed()) return {0, answer.error};
+  if (out && !answer.body.empty()) decodeInto(answer.body, *out);
+  return {answer.status, {}};
+}
+
+}  // namespace kestralon

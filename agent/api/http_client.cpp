@@ -1,0 +1,309 @@
+#include "agent/api/http_client.h"
+
+#include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <mutex>
+
+namespace kestralon {
+namespace {
+
+constexpr long kMaxRedirects = 10;
+constexpr std::size_t kIdleHandles = 8;
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) ==
+                  std::tolower(static_cast<unsigned char>(b));
+         });
+}
+
+// A method is an HTTP token.
+bool validMethod(std::string_view method) {
+  if (method.empty()) return false;
+  return std::all_of(method.begin(), method.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  });
+}
+
+// Checks the URL before anything is sent; the scheme it starts with, or an error.
+bool checkURL(const std::string& url, std::string& scheme, std::string& error) {
+  if (url.find('\0') != std::string::npos) {
+    error = "invalid URL: contains a NUL byte";
+    return false;
+  }
+  CURLU* parsed = curl_url();
+  CURLUcode code = curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS);
+  char* part = nullptr;
+  if (code == CURLUE_OK) code = curl_url_get(parsed, CURLUPART_SCHEME, &part, 0);
+  if (code == CURLUE_OK) {
+    scheme = part;
+    curl_free(part);
+  }
+  curl_url_cleanup(parsed);
+  if (code != CURLUE_OK) {
+    error = std::string("invalid URL \"") + url + "\": " + curl_url_strerror(code);
+    return false;
+  }
+  if (scheme != "http" && scheme != "https") {
+    error = "unsupported protocol scheme \"" + scheme + "\"";
+    return false;
+  }
+  return true;
+}
+
+// What one transfer saw.
+struct Exchange {
+  CURL* handle = nullptr;
+  std::function<bool(std::string_view)> onBody;
+  bool blockHasLocation = false;
+  bool answered = false;  // the final answer's header has arrived
+  int status = 0;
+};
+
+// Tells a header block that curl will follow (a 3xx with a Location) and 1xx blocks apart from
+// the final answer's, so that a time-out after the final header still counts as an answer.
+std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* exchange = static_cast<Exchange*>(user);
+  std::string_view line(data, size * count);
+  if (exchange->answered) return size * count;
+  if (line.starts_with("HTTP/")) {
+    exchange->blockHasLocation = false;
+  } else if (line == "\r\n" || line == "\n") {
+    long code = 0;
+    curl_easy_getinfo(exchange->handle, CURLINFO_RESPONSE_CODE, &code);
+    bool followed = code >= 300 && code < 400 && exchange->blockHasLocation;
+    if (code >= 200 && !followed) {
+      exchange->answered = true;
+      exchange->status = static_cast<int>(code);
+    }
+  } else if (startsWithNoCase(line, "location:")) {
+    auto value = line.substr(9);
+    exchange->blockHasLocation = value.find_first_not_of(" \t\r\n") != std::string_view::npos;
+  }
+  return size * count;
+}
+
+std::size_t onBodyBytes(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* exchange = static_cast<Exchange*>(user);
+  if (!exchange->onBody(std::string_view(data, size * count))) return 0;
+  return size * count;
+}
+
+CURLcode addRoots(CURL*, void* context, void* user) {
+  auto* roots = static_cast<const std::vector<X509*>*>(user);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(context));
+  for (X509* root : *roots) X509_STORE_add_cert(store, root);
+  return CURLE_OK;
+}
+
+std::vector<X509*> readRoots(const std::string& path) {
+  std::vector<X509*> roots;
+  if (path.empty()) return roots;
+  FILE* file = std::fopen(path.c_str(), "r");
+  if (!file) return roots;
+  while (X509* root = PEM_read_X509(file, nullptr, nullptr, nullptr)) roots.push_back(root);
+  std::fclose(file);
+  return roots;
+}
+
+}  // namespace
+
+struct HttpClient::Impl {
+  std::chrono::milliseconds limit;
+  std::vector<X509*> extraRoots;
+  std::mutex lock;
+  std::vector<CURL*> idle;
+
+  CURL* take() {
+    {
+      std::lock_guard guard(lock);
+      if (!idle.empty()) {
+        CURL* handle = idle.back();
+        idle.pop_back();
+        // Keeps the handle's live connections and caches; forgets every option.
+        curl_easy_reset(handle);
+        return handle;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void give(CURL* handle) {
+    std::lock_guard guard(lock);
+    if (idle.size() < kIdleHandles) {
+      idle.push_back(handle);
+    } else {
+      curl_easy_cleanup(handle);
+    }
+  }
+
+  // Runs one transfer; the curl result with the exchange's record of what arrived.
+  CURLcode perform(const HttpRequest& request, Exchange& exchange, const std::string& scheme,
+                   std::string& error) {
+    CURL* handle = take();
+    if (!handle) {
+      error = "could not make a transfer handle";
+      return CURLE_FAILED_INIT;
+    }
+    exchange.handle = handle;
+    char message[CURL_ERROR_SIZE] = {};
+    curl_slist* headers = nullptr;
+    for (const auto& line : request.headers) headers = curl_slist_append(headers, line.c_str());
+    // Headers curl would add by itself: none beyond the caller's.
+    headers = curl_slist_append(headers, "Accept:");
+    headers = curl_slist_append(headers, "Expect:");
+
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, message);
+    curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    // Once on https, never back to plain http.
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR,
+                     scheme == "https" ? "https" : "http,https");
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
+    // Credentials stay with the first host, port and scheme.
+    curl_easy_setopt(handle, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+    curl_easy_setopt(handle, CURLOPT_PROXY, "");
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeaderLine);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &exchange);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBodyBytes);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &exchange);
+    if (!extraRoots.empty()) {
+      curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, addRoots);
+      curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &extraRoots);
+    }
+
+    const std::string& method = request.method;
+    if (method == "GET" && !request.body) {
+      curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD" && !request.body) {
+      curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+    } else {
+      // POST as curl's own method keeps a browser's turn to GET on 301, 302 and 303.
+      if (method == "POST" || request.body) {
+        std::string_view body = request.body ? std::string_view(*request.body) : "";
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
+      }
+      if (method != "POST") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+
+    CURLcode code = curl_easy_perform(handle);
+    if (code != CURLE_OK) error = message[0] ? message : curl_easy_strerror(code);
+    if (code == CURLE_OK && !exchange.answered) {
+      long status = 0;
+      curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+      exchange.answered = true;
+      exchange.status = static_cast<int>(status);
+    }
+    curl_slist_free_all(headers);
+    give(handle);
+    return code;
+  }
+};
+
+HttpClient::HttpClient(std::chrono::milliseconds limit, std::string extraRootCA)
+    : impl_(std::make_unique<Impl>()) {
+  static std::once_flag ready;
+  std::call_once(ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  impl_->limit = limit;
+  impl_->extraRoots = readRoots(extraRootCA);
+}
+
+HttpClient::~HttpClient() {
+  for (CURL* handle : impl_->idle) curl_easy_cleanup(handle);
+  for (X509* root : impl_->extraRoots) X509_free(root);
+}
+
+HttpAnswer HttpClient::send(const HttpRequest& request) {
+  HttpAnswer answer;
+  std::string scheme;
+  if (!validMethod(request.method)) {
+    answer.error = "invalid method \"" + request.method + "\"";
+    return answer;
+  }
+  for (const auto& line : request.headers) {
+    if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      answer.error = "invalid header line \"" + line.substr(0, line.find(':')) + "\"";
+      return answer;
+    }
+  }
+  if (!checkURL(request.url, scheme, answer.error)) return answer;
+  Exchange exchange;
+  exchange.onBody = [&](std::string_view bytes) {
+    std::size_t room = request.answerLimit - answer.body.size();
+    answer.body.append(bytes.substr(0, room));
+    return bytes.size() <= room;
+  };
+  std::string error;
+  CURLcode code = impl_->perform(request, exchange, scheme, error);
+  if (code != CURLE_OK && !exchange.answered) {
+    answer.error = error;
+    answer.body.clear();
+    return answer;
+  }
+  // A failure while reading the body is not reported: the part read so far is the answer.
+  answer.status = exchange.status;
+  return answer;
+}
+
+DownloadResult HttpClient::download(const std::string& url, const DownloadSink& sink) {
+  DownloadResult result;
+  std::string scheme;
+  if (!checkURL(url, scheme, result.error)) return result;
+  HttpRequest request;
+  request.method = "GET";
+  request.url = url;
+  Exchange exchange;
+  bool told = false;
+  bool declined = false;
+  bool refused = false;
+  auto tell = [&] {
+    told = true;
+    declined = !sink.onStatus(exchange.status);
+    return !declined;
+  };
+  exchange.onBody = [&](std::string_view bytes) {
+    if (!told && !tell()) return false;
+    if (!sink.onBody(bytes)) {
+      refused = true;
+      return false;
+    }
+    return true;
+  };
+  std::string error;
+  CURLcode code = impl_->perform(request, exchange, scheme, error);
+  if (!exchange.answered) {
+    result.error = error;
+    return result;
+  }
+  result.status = exchange.status;
+  if (!told) tell();
+  if (declined) return result;
+  if (refused) {
+    result.error = "the body could not be stored";
+  } else if (code != CURLE_OK) {
+    result.error = error;
+  }
+  return result;
+}
+
+HttpClient& httpClient() {
+  // Never destroyed: workers may still be mid-request while the process ends.
+  static HttpClient* client = new HttpClient();
+  return *client;
+}
+
+}  // namespace kestralon

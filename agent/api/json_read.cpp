@@ -1,0 +1,246 @@
+#include "agent/api/json_read.h"
+
+#include <utf8proc.h>
+
+#include <limits>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+namespace kestralon {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code of the \uXXXX escape at pos, or none.
+std::optional<unsigned> escapeAt(std::string_view text, std::size_t pos) {
+  if (pos + 6 > text.size() || text[pos] != '\\' || text[pos + 1] != 'u') return std::nullopt;
+  unsigned code = 0;
+  for (std::size_t i = pos + 2; i < pos + 6; ++i) {
+    int digit = hexValue(text[i]);
+    if (digit < 0) return std::nullopt;
+    code = code * 16 + static_cast<unsigned>(digit);
+  }
+  return code;
+}
+
+// The parser refuses invalid UTF-8 and unpaired surrogate escapes outright; a service answer with
+// one bad byte in a name should still be read, so they become U+FFFD first. Copies only when
+// needed.
+std::string_view repairText(std::string_view text, std::string& copy) {
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  std::size_t done = 0;  // bytes of text already in copy
+  bool copied = false;
+  auto replace = [&](std::size_t from, std::size_t length, std::string_view with) {
+    if (!copied) copy.reserve(text.size() + 16);
+    copied = true;
+    copy.append(text.substr(done, from - done));
+    copy.append(with);
+    done = from + length;
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = bytes[i];
+    if (c == '\\') {
+      auto code = escapeAt(text, i);
+      if (!code) {
+        i += 2;  // any other escape, including an escaped backslash
+        continue;
+      }
+      if (*code >= 0xD800 && *code <= 0xDBFF) {
+        auto low = escapeAt(text, i + 6);
+        if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+          i += 12;
+          continue;
+        }
+        replace(i, 6, "\\ufffd");
+      } else if (*code >= 0xDC00 && *code <= 0xDFFF) {
+        replace(i, 6, "\\ufffd");
+      }
+      i += 6;
+      continue;
+    }
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    utf8proc_int32_t rune = 0;
+    auto length =
+        utf8proc_iterate(bytes + i, static_cast<utf8proc_ssize_t>(text.size() - i), &rune);
+    if (length <= 0) {
+      replace(i, 1, kReplacement);
+      ++i;
+    } else {
+      i += static_cast<std::size_t>(length);
+    }
+  }
+  if (!copied) return text;
+  copy.append(text.substr(done));
+  return copy;
+}
+
+// Equal without regard to letter case; both texts are valid UTF-8 here.
+bool foldEqual(std::string_view a, std::string_view b) {
+  const auto* pa = reinterpret_cast<const utf8proc_uint8_t*>(a.data());
+  const auto* pb = reinterpret_cast<const utf8proc_uint8_t*>(b.data());
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    utf8proc_int32_t ra = 0;
+    utf8proc_int32_t rb = 0;
+    auto la = utf8proc_iterate(pa + i, static_cast<utf8proc_ssize_t>(a.size() - i), &ra);
+    auto lb = utf8proc_iterate(pb + j, static_cast<utf8proc_ssize_t>(b.size() - j), &rb);
+    if (la <= 0 || lb <= 0) return false;
+    if (ra != rb && utf8proc_tolower(ra) != utf8proc_tolower(rb) &&
+        utf8proc_toupper(ra) != utf8proc_toupper(rb)) {
+      return false;
+    }
+    i += static_cast<std::size_t>(la);
+    j += static_cast<std::size_t>(lb);
+  }
+  return i == a.size() && j == b.size();
+}
+
+const Field* findField(const Fields& fields, std::string_view key) {
+  for (const auto& field : fields) {
+    if (field.name == key) return &field;
+  }
+  for (const auto& field : fields) {
+    if (foldEqual(field.name, key)) return &field;
+  }
+  return nullptr;
+}
+
+// Reads the parser's events in document order, so that the later of two keys (whatever their
+// case) wins, and a later value of the wrong type leaves the earlier one. Values are only staged:
+// they reach the record when the whole text has parsed.
+class Decoder : public nlohmann::json_sax<json> {
+ public:
+  explicit Decoder(const Fields& root) : root_(root) {}
+
+  void apply() const {
+    for (const auto& assignment : staged_) {
+      std::visit([](const auto& pair) { *pair.first = pair.second; }, assignment);
+    }
+  }
+
+  bool null() override { return scalar(std::nullopt); }
+  bool boolean(bool value) override { return scalar(Value(value)); }
+  bool number_integer(number_integer_t value) override {
+    return scalar(Value(static_cast<std::int64_t>(value)));
+  }
+  bool number_unsigned(number_unsigned_t value) override {
+    if (value > static_cast<number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) {
+      return scalar(std::nullopt);
+    }
+    return scalar(Value(static_cast<std::int64_t>(value)));
+  }
+  bool number_float(number_float_t, const string_t&) override { return scalar(std::nullopt); }
+  bool string(string_t& value) override { return scalar(Value(std::move(value))); }
+  bool binary(binary_t&) override { return scalar(std::nullopt); }
+
+  bool start_object(std::size_t) override {
+    const Fields* inner = nullptr;
+    if (skipped_ == 0) {
+      if (atRoot_) {
+        inner = &root_;
+      } else if (pending_ && std::holds_alternative<Fields>(pending_->target)) {
+        inner = &std::get<Fields>(pending_->target);
+      }
+    }
+    atRoot_ = false;
+    pending_ = nullptr;
+    if (inner) {
+      open_.push_back(inner);
+    } else {
+      ++skipped_;
+    }
+    return true;
+  }
+  bool key(string_t& name) override {
+    if (skipped_ == 0 && !open_.empty()) pending_ = findField(*open_.back(), name);
+    return true;
+  }
+  bool end_object() override {
+    if (skipped_ > 0) {
+      --skipped_;
+    } else {
+      open_.pop_back();
+    }
+    pending_ = nullptr;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    atRoot_ = false;
+    pending_ = nullptr;
+    ++skipped_;
+    return true;
+  }
+  bool end_array() override {
+    --skipped_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  using Value = std::variant<std::string, bool, std::int64_t>;
+  using Assignment = std::variant<std::pair<std::string*, std::string>, std::pair<bool*, bool>,
+                                  std::pair<std::int64_t*, std::int64_t>>;
+
+  bool scalar(std::optional<Value> value) {
+    atRoot_ = false;
+    const Field* field = skipped_ == 0 ? pending_ : nullptr;
+    pending_ = nullptr;
+    if (!field || !value) return true;
+    std::visit(
+        [&](const auto& target) {
+          using Target = std::decay_t<decltype(target)>;
+          // An object's members are read one by one, never from a whole value.
+          if constexpr (!std::is_same_v<Target, Fields>) {
+            using Type = std::remove_pointer_t<Target>;
+            if (auto* given = std::get_if<Type>(&*value)) {
+              staged_.emplace_back(std::pair<Type*, Type>(target, std::move(*given)));
+            }
+          }
+        },
+        field->target);
+    return true;
+  }
+
+  const Fields& root_;
+  bool atRoot_ = true;
+  std::vector<const Fields*> open_;  // objects whose members fill fields, innermost last
+  std::size_t skipped_ = 0;          // depth inside values that fill nothing
+  const Field* pending_ = nullptr;   // the field the next value goes to
+  std::vector<Assignment> staged_;
+};
+
+}  // namespace
+
+void decodeInto(std::string_view bytes, const Fields& fields) {
+  // A byte order mark is not white space, and a raw NUL is valid nowhere in JSON (the parser
+  // would take it for the end of the text).
+  if (bytes.starts_with("\xEF\xBB\xBF") || bytes.find('\0') != std::string_view::npos) return;
+  std::string copy;
+  auto text = repairText(bytes, copy);
+  Decoder decoder(fields);
+  try {
+    if (!json::sax_parse(text.begin(), text.end(), &decoder)) return;
+  } catch (const json::exception&) {
+    return;
+  }
+  decoder.apply();
+}
+
+}  // namespace kestralon
