@@ -126,6 +126,13 @@ DevService::DevService(DevServiceOptions options) {
   port_ = std::stoi(url_.substr(url_.rfind(':') + 1));
 }
 
+DevService::DevService(std::vector<DevAccount> accounts)
+    : DevService([&] {
+        DevServiceOptions options;
+        options.accounts = std::move(accounts);
+        return options;
+      }()) {}
+
 DevService::~DevService() {
   stop();
   std::error_code ignored;

@@ -100,6 +100,8 @@ class DevService {
  public:
   // Starts the service and waits until it listens; throws when it does not start.
   explicit DevService(DevServiceOptions options = {});
+  // The same with only these accounts.
+  explicit DevService(std::vector<DevAccount> accounts);
   ~DevService();
   DevService(const DevService&) = delete;
   DevService& operator=(const DevService&) = delete;
