@@ -179,7 +179,7 @@ Answer Service::beacon(const httplib::Request& request) {
               {"location", body->contains("location") ? (*body)["location"] : json()},
               {"body_hex", toHex(request.body)}};
   // Enough history for any test, bounded for long demo runs.
-  if (beacons_.size() >= 10'000) beacons_.erase(beacons_.begin());
+  if (beacons_.size() >= 10'000) beacons_.pop_front();
   beacons_.push_back(std::move(record));
   bool open = shifts_.count(email) ? shifts_[email] : false;
   return jsonAnswer(200, json{{"ok", true}, {"open", open}, {"interval_s", 300}});

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -105,7 +106,7 @@ class Service {
   std::map<std::string, Failures> failures_;  // per e-mail
   std::map<std::string, bool> shifts_;        // e-mail → open
   std::map<std::string, Received> last_;      // path → last request
-  std::vector<json> beacons_;
+  std::deque<json> beacons_;
   std::vector<json> logouts_;
 };
 
