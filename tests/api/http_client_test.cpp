@@ -128,9 +128,11 @@ class TlsTest : public testing::Test {
 TEST_F(TlsTest, TheServersCertificateIsCheckedAgainstTheTrustedRoots) {
   ASSERT_TRUE(secure_.url().starts_with("https://"));
   HttpClient trusting(HttpClient::kLimit, secure_.certFile());
-  auto answer = trusting.send(post(secure_.url() + "/agent/beacon"));
-  EXPECT_FALSE(answer.failed()) << answer.error;
-  EXPECT_EQ(answer.status, 401);
+  for (int i = 0; i < 2; ++i) {  // the second on a kept connection or a fresh handshake
+    auto answer = trusting.send(post(secure_.url() + "/agent/beacon"));
+    EXPECT_FALSE(answer.failed()) << answer.error;
+    EXPECT_EQ(answer.status, 401);
+  }
 
   HttpClient systemOnly;
   auto refused = systemOnly.send(post(secure_.url() + "/agent/beacon"));
