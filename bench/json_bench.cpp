@@ -21,47 +21,33 @@ void EncodeLoginBody(benchmark::State& state) {
 BENCHMARK(EncodeLoginBody);
 
 void EncodeBeaconBody(benchmark::State& state) {
-  json body{{"version", "0.2.10"},
-            {"location",
-             {{"lat", 40.416775}, {"lng", -3.703790}, {"accuracy", 35.0}, {"source", "corelocation"}}}};
+  json body{
+      {"version", "0.2.10"},
+      {"location",
+       {{"lat", 40.416775}, {"lng", -3.703790}, {"accuracy", 35.0}, {"source", "corelocation"}}}};
   for (auto _ : state) benchmark::DoNotOptimize(encodeJSON(body));
 }
 BENCHMARK(EncodeBeaconBody);
 
-void DecodeLoginAnswer(benchmark::State& state) {
-  const std::string bytes =
-      R"({"token":"9f2c4e1a7b3d5f608e1c2a4b6d8f0e1a3c5e7a9b1d3f5e7a9c1e3a5c7e9a1b3d",)"
-      R"("user":{"name":"Ana Pérez","email":"ana.perez@example.com","id":1234},)"
-      R"("org":{"name":"Acme Oficinas","id":77},"expires_in":2592000})";
+template <typename Answer>
+void decodeAnswer(benchmark::State& state, const std::string& bytes) {
   for (auto _ : state) {
-    LoginAnswer answer;
-    decodeInto(bytes, fields(answer));
-    benchmark::DoNotOptimize(answer);
-  }
-}
-BENCHMARK(DecodeLoginAnswer);
-
-void DecodeBeaconAnswer(benchmark::State& state) {
-  const std::string bytes = R"({"ok":true,"open":true,"interval_s":300})";
-  for (auto _ : state) {
-    BeaconAnswer answer;
-    decodeInto(bytes, fields(answer));
-    benchmark::DoNotOptimize(answer);
-  }
-}
-BENCHMARK(DecodeBeaconAnswer);
-
-// The largest answer the frame reads: a mebibyte, mostly one long text.
-void DecodeMebibyteAnswer(benchmark::State& state) {
-  std::string bytes = R"({"token":")" + std::string(1'048'576 - 12, 'x') + R"("})";
-  for (auto _ : state) {
-    LoginAnswer answer;
+    Answer answer;
     decodeInto(bytes, fields(answer));
     benchmark::DoNotOptimize(answer);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
-BENCHMARK(DecodeMebibyteAnswer);
+
+BENCHMARK_CAPTURE(decodeAnswer<LoginAnswer>, LoginAnswer,
+                  R"({"token":"9f2c4e1a7b3d5f608e1c2a4b6d8f0e1a3c5e7a9b1d3f5e7a9c1e3a5c7e9a1b3d",)"
+                  R"("user":{"name":"Ana Pérez","email":"ana.perez@example.com","id":1234},)"
+                  R"("org":{"name":"Acme Oficinas","id":77},"expires_in":2592000})");
+BENCHMARK_CAPTURE(decodeAnswer<BeaconAnswer>, BeaconAnswer,
+                  R"({"ok":true,"open":true,"interval_s":300})");
+// The largest answer the frame reads: a mebibyte, mostly one long text.
+BENCHMARK_CAPTURE(decodeAnswer<LoginAnswer>, MebibyteAnswer,
+                  R"({"token":")" + std::string(1'048'576 - 12, 'x') + R"("})");
 
 }  // namespace
 }  // namespace kestralon

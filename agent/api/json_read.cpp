@@ -1,11 +1,11 @@
 #include "agent/api/json_read.h"
 
-#include <utf8proc.h>
-
 #include <limits>
 #include <optional>
 
 #include <nlohmann/json.hpp>
+
+#include "agent/api/utf8.h"
 
 namespace kestralon {
 namespace {
@@ -37,7 +37,6 @@ std::optional<unsigned> escapeAt(std::string_view text, std::size_t pos) {
 // one bad byte in a name should still be read, so they become U+FFFD first. Copies only when
 // needed.
 std::string_view repairText(std::string_view text, std::string& copy) {
-  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
   std::size_t done = 0;  // bytes of text already in copy
   bool copied = false;
   auto replace = [&](std::size_t from, std::size_t length, std::string_view with) {
@@ -49,7 +48,7 @@ std::string_view repairText(std::string_view text, std::string& copy) {
   };
   std::size_t i = 0;
   while (i < text.size()) {
-    unsigned char c = bytes[i];
+    auto c = static_cast<unsigned char>(text[i]);
     if (c == '\\') {
       auto code = escapeAt(text, i);
       if (!code) {
@@ -74,13 +73,12 @@ std::string_view repairText(std::string_view text, std::string& copy) {
       continue;
     }
     utf8proc_int32_t rune = 0;
-    auto length =
-        utf8proc_iterate(bytes + i, static_cast<utf8proc_ssize_t>(text.size() - i), &rune);
-    if (length <= 0) {
+    auto length = utf8At(text, i, rune);
+    if (length == 0) {
       replace(i, 1, kReplacement);
       ++i;
     } else {
-      i += static_cast<std::size_t>(length);
+      i += length;
     }
   }
   if (!copied) return text;
@@ -90,22 +88,20 @@ std::string_view repairText(std::string_view text, std::string& copy) {
 
 // Equal without regard to letter case; both texts are valid UTF-8 here.
 bool foldEqual(std::string_view a, std::string_view b) {
-  const auto* pa = reinterpret_cast<const utf8proc_uint8_t*>(a.data());
-  const auto* pb = reinterpret_cast<const utf8proc_uint8_t*>(b.data());
   std::size_t i = 0;
   std::size_t j = 0;
   while (i < a.size() && j < b.size()) {
     utf8proc_int32_t ra = 0;
     utf8proc_int32_t rb = 0;
-    auto la = utf8proc_iterate(pa + i, static_cast<utf8proc_ssize_t>(a.size() - i), &ra);
-    auto lb = utf8proc_iterate(pb + j, static_cast<utf8proc_ssize_t>(b.size() - j), &rb);
-    if (la <= 0 || lb <= 0) return false;
+    auto la = utf8At(a, i, ra);
+    auto lb = utf8At(b, j, rb);
+    if (la == 0 || lb == 0) return false;
     if (ra != rb && utf8proc_tolower(ra) != utf8proc_tolower(rb) &&
         utf8proc_toupper(ra) != utf8proc_toupper(rb)) {
       return false;
     }
-    i += static_cast<std::size_t>(la);
-    j += static_cast<std::size_t>(lb);
+    i += la;
+    j += lb;
   }
   return i == a.size() && j == b.size();
 }

@@ -1,11 +1,11 @@
 #include "agent/api/json_write.h"
 
-#include <utf8proc.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <string_view>
+
+#include "agent/api/utf8.h"
 
 namespace kestralon {
 namespace {
@@ -21,10 +21,9 @@ void writeEscape(std::string& out, unsigned code) {
 
 void writeString(std::string& out, std::string_view text) {
   out += '"';
-  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
   std::size_t i = 0;
   while (i < text.size()) {
-    unsigned char c = bytes[i];
+    auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {
         case '"':
@@ -65,9 +64,8 @@ void writeString(std::string& out, std::string_view text) {
       continue;
     }
     utf8proc_int32_t rune = 0;
-    auto length =
-        utf8proc_iterate(bytes + i, static_cast<utf8proc_ssize_t>(text.size() - i), &rune);
-    if (length <= 0) {
+    auto length = utf8At(text, i, rune);
+    if (length == 0) {
       // Each byte outside valid UTF-8 on its own.
       out += "\\ufffd";
       ++i;
@@ -77,9 +75,9 @@ void writeString(std::string& out, std::string_view text) {
       // Line breaks to JavaScript, though not to JSON.
       writeEscape(out, static_cast<unsigned>(rune));
     } else {
-      out.append(text.substr(i, static_cast<std::size_t>(length)));
+      out.append(text.substr(i, length));
     }
-    i += static_cast<std::size_t>(length);
+    i += length;
   }
   out += '"';
 }

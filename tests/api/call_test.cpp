@@ -40,6 +40,15 @@ class CallTest : public testing::Test {
                 {"version", "0.2.10"}};
   }
 
+  // Signs in through the frame while the fault is in force; the answer record starts as given.
+  CallResult loginUnder(const DevFault& fault, LoginAnswer& answer,
+                        HttpClient& client = httpClient()) {
+    service_.setFault("/agent/login", fault);
+    auto body = loginBody();
+    auto out = fields(answer);
+    return call(client, "POST", "/agent/login", "", &body, &out);
+  }
+
   std::string signIn() {
     LoginAnswer answer;
     auto body = loginBody();
@@ -148,12 +157,9 @@ TEST_F(CallTest, EveryStatusComesBackAndErrorBodiesAreDecoded) {
     DevFault fault;
     fault.status = c.status;
     fault.body = c.body;
-    service_.setFault("/agent/login", fault);
     LoginAnswer answer;
     answer.error = "before";
-    auto body = loginBody();
-    auto out = fields(answer);
-    auto result = call("POST", "/agent/login", "", &body, &out);
+    auto result = loginUnder(fault, answer);
     EXPECT_FALSE(result.failed()) << c.status;
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(answer.error, c.error) << c.status;
@@ -168,10 +174,8 @@ TEST_F(CallTest, AnswersAreCutAtOneMebibyte) {
   for (auto c : {Case{1'048'576, true}, Case{1'048'577, false}, Case{3'000'000, false}}) {
     DevFault fault;
     fault.jsonBytes = c.bytes;
-    service_.setFault("/agent/login", fault);
     LoginAnswer answer;
-    auto out = fields(answer);
-    auto result = call("POST", "/agent/login", "", nullptr, &out);
+    auto result = loginUnder(fault, answer);
     EXPECT_EQ(result.status, 200) << c.bytes;
     EXPECT_EQ(answer.token.size(), c.decoded ? static_cast<std::size_t>(c.bytes - 12) : 0u)
         << c.bytes;
@@ -187,12 +191,9 @@ TEST_F(CallTest, HostileBodiesLeaveTheRecordAlone) {
   faults[2].repeat = 1 << 21;
   faults[3].closeAfter = 0;  // the header, then nothing
   for (const auto& fault : faults) {
-    service_.setFault("/agent/login", fault);
     LoginAnswer answer;
     answer.token = "before";
-    auto body = loginBody();
-    auto out = fields(answer);
-    auto result = call("POST", "/agent/login", "", &body, &out);
+    auto result = loginUnder(fault, answer);
     EXPECT_FALSE(result.failed());
     EXPECT_EQ(result.status, 200);
     EXPECT_EQ(answer.token, "before");
@@ -202,11 +203,8 @@ TEST_F(CallTest, HostileBodiesLeaveTheRecordAlone) {
 TEST_F(CallTest, InvalidUtf8InTheAnswerIsReplacedNotFatal) {
   DevFault fault;
   fault.invalidUtf8 = true;
-  service_.setFault("/agent/login", fault);
   LoginAnswer answer;
-  auto body = loginBody();
-  auto out = fields(answer);
-  auto result = call("POST", "/agent/login", "", &body, &out);
+  auto result = loginUnder(fault, answer);
   EXPECT_EQ(result.status, 200);
   EXPECT_EQ(answer.user.name, "Ana Pérez\xEF\xBF\xBD");
   EXPECT_EQ(answer.org.name, "Acme\xEF\xBF\xBD");
@@ -218,10 +216,8 @@ TEST_F(CallTest, ConnectionClosedMidAnswerStillGivesTheStatus) {
   fault.status = 201;
   fault.body = R"({"token":"abcdefghijklmnopqrstuvwxyz"})";
   fault.closeAfter = 12;
-  service_.setFault("/agent/login", fault);
   LoginAnswer answer;
-  auto out = fields(answer);
-  auto result = call("POST", "/agent/login", "", nullptr, &out);
+  auto result = loginUnder(fault, answer);
   EXPECT_FALSE(result.failed());
   EXPECT_EQ(result.status, 201);
   EXPECT_EQ(answer.token, "");
@@ -230,14 +226,13 @@ TEST_F(CallTest, ConnectionClosedMidAnswerStillGivesTheStatus) {
 TEST_F(CallTest, NoAnswerAtAllIsAnError) {
   DevFault fault;
   fault.reset = true;
-  service_.setFault("/agent/login", fault);
   LoginAnswer answer;
-  auto out = fields(answer);
-  auto result = call("POST", "/agent/login", "", nullptr, &out);
+  auto result = loginUnder(fault, answer);
   EXPECT_TRUE(result.failed());
   EXPECT_EQ(result.status, 0);
 
   service_.stop();
+  auto out = fields(answer);
   result = call("POST", "/agent/login", "", nullptr, &out);
   EXPECT_TRUE(result.failed());
   EXPECT_EQ(result.status, 0);
@@ -248,9 +243,9 @@ TEST_F(CallTest, TimeLimitBeforeTheHeaderIsAnError) {
   HttpClient quick(std::chrono::milliseconds(800));
   DevFault fault;
   fault.delayMs = 3000;
-  service_.setFault("/agent/login", fault);
+  LoginAnswer answer;
   auto start = std::chrono::steady_clock::now();
-  auto result = call(quick, "POST", "/agent/login", "", nullptr, nullptr);
+  auto result = loginUnder(fault, answer, quick);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(result.failed());
   EXPECT_EQ(result.status, 0);
@@ -263,11 +258,9 @@ TEST_F(CallTest, TimeLimitAfterTheHeaderGivesTheStatusAndThePartRead) {
   fault.status = 200;
   fault.body = R"({"token":"slow"})";
   fault.trickleMs = 150;
-  service_.setFault("/agent/login", fault);
   LoginAnswer answer;
-  auto out = fields(answer);
   auto start = std::chrono::steady_clock::now();
-  auto result = call(quick, "POST", "/agent/login", "", nullptr, &out);
+  auto result = loginUnder(fault, answer, quick);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(result.failed());
   EXPECT_EQ(result.status, 200);
@@ -287,7 +280,7 @@ TEST_F(CallTest, MalformedBaseURLSendsNothing) {
   auto port = std::to_string(service_.port());
   for (const std::string& bad : std::vector<std::string>{
            "not a url", "127.0.0.1:" + port, "ftp://127.0.0.1:" + port, "http://[::1",
-        "file:///etc", "http://", "", "https//127.0.0.1:" + port}) {
+           "file:///etc", "http://", "", "https//127.0.0.1:" + port}) {
     baseURL = bad;
     auto result = call("POST", "/agent/login", "", nullptr, nullptr);
     EXPECT_TRUE(result.failed()) << bad;

@@ -98,7 +98,8 @@ TEST_F(RedirectTest, TenRedirectsAreFollowedNotEleven) {
 }
 
 TEST_F(RedirectTest, OnlyHttpAndHttpsAreFollowed) {
-  service_.setFault("/old", redirectTo("ftp://127.0.0.1:" + std::to_string(service_.port()) + "/x"));
+  service_.setFault("/old",
+                    redirectTo("ftp://127.0.0.1:" + std::to_string(service_.port()) + "/x"));
   auto answer = client_.send(post(service_.url() + "/old"));
   EXPECT_TRUE(answer.failed());
   EXPECT_EQ(answer.status, 0);

@@ -45,12 +45,13 @@ TEST_F(DevServiceTest, SignInAnswersByTheAccountsTable) {
     int status;
     std::string error;
   };
-  for (const auto& c : std::vector<Case>{{"ana@example.com", "pw-ana", 200, ""},
-                                         {"ANA@example.com", "pw-ana", 200, ""},
-                                         {"ana@example.com", "wrong", 401, "invalid_credentials"},
-                                         {"nobody@example.com", "pw-ana", 401, "invalid_credentials"},
-                                         {"bea@example.com", "pw-bea", 403, "agent_not_allowed"},
-                                         {"cid@example.com", "pw-cid", 403, "user_disabled"}}) {
+  for (const auto& c :
+       std::vector<Case>{{"ana@example.com", "pw-ana", 200, ""},
+                         {"ANA@example.com", "pw-ana", 200, ""},
+                         {"ana@example.com", "wrong", 401, "invalid_credentials"},
+                         {"nobody@example.com", "pw-ana", 401, "invalid_credentials"},
+                         {"bea@example.com", "pw-bea", 403, "agent_not_allowed"},
+                         {"cid@example.com", "pw-cid", 403, "user_disabled"}}) {
     auto result = login(c.email, c.password);
     ASSERT_TRUE(result) << c.email;
     EXPECT_EQ(result->status, c.status) << c.email;
