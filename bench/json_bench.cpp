@@ -39,15 +39,24 @@ void decodeAnswer(benchmark::State& state, const std::string& bytes) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 
-BENCHMARK_CAPTURE(decodeAnswer<LoginAnswer>, LoginAnswer,
-                  R"({"token":"9f2c4e1a7b3d5f608e1c2a4b6d8f0e1a3c5e7a9b1d3f5e7a9c1e3a5c7e9a1b3d",)"
-                  R"("user":{"name":"Ana Pérez","email":"ana.perez@example.com","id":1234},)"
-                  R"("org":{"name":"Acme Oficinas","id":77},"expires_in":2592000})");
-BENCHMARK_CAPTURE(decodeAnswer<BeaconAnswer>, BeaconAnswer,
-                  R"({"ok":true,"open":true,"interval_s":300})");
+void DecodeLoginAnswer(benchmark::State& state) {
+  decodeAnswer<LoginAnswer>(
+      state, R"({"token":"9f2c4e1a7b3d5f608e1c2a4b6d8f0e1a3c5e7a9b1d3f5e7a9c1e3a5c7e9a1b3d",)"
+             R"("user":{"name":"Ana Pérez","email":"ana.perez@example.com","id":1234},)"
+             R"("org":{"name":"Acme Oficinas","id":77},"expires_in":2592000})");
+}
+BENCHMARK(DecodeLoginAnswer);
+
+void DecodeBeaconAnswer(benchmark::State& state) {
+  decodeAnswer<BeaconAnswer>(state, R"({"ok":true,"open":true,"interval_s":300})");
+}
+BENCHMARK(DecodeBeaconAnswer);
+
 // The largest answer the frame reads: a mebibyte, mostly one long text.
-BENCHMARK_CAPTURE(decodeAnswer<LoginAnswer>, MebibyteAnswer,
-                  R"({"token":")" + std::string(1'048'576 - 12, 'x') + R"("})");
+void DecodeMebibyteAnswer(benchmark::State& state) {
+  decodeAnswer<LoginAnswer>(state, R"({"token":")" + std::string(1'048'576 - 12, 'x') + R"("})");
+}
+BENCHMARK(DecodeMebibyteAnswer);
 
 }  // namespace
 }  // namespace kestralon

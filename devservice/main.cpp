@@ -106,6 +106,8 @@ int main(int argc, char** argv) {
   // Tests hold requests open on purpose (delays, trickles): room for many at once.
   server->new_task_queue = [] { return new httplib::ThreadPool(64); };
   server->set_keep_alive_max_count(1000);
+  // The header and the body go out in two writes: without this each answer waits for a delayed ACK.
+  server->set_tcp_nodelay(true);
   devservice::Service service(std::move(settings));
   service.install(*server);
 
