@@ -2,15 +2,32 @@
 
 #include <cstdio>
 
+#include "agent/main/beacon.h"
 #include "agent/main/log.h"
+#include "agent/main/quote.h"
+#include "agent/main/signin.h"
+#include "agent/main/state.h"
 
 namespace kestralon {
 
-// The check run comes with the service client.
-int runCheck(const std::string&, const std::string&) {
+std::string stateLine() {
+  // The check run is the only thread: the fields are read without the lock.
+  bool accepted = state.lastOK != std::chrono::system_clock::time_point{};
+  return "usuario=" + quoted(state.user) + " org=" + quoted(state.org) +
+         " ultimaOK=" + (accepted ? "true" : "false") + " err=" + quoted(state.lastErr) +
+         " abierta=" + (state.open ? "true" : "false") + " fuente=" + quoted(state.source) + "\n";
+}
+
+int runCheck(const std::string& email, const std::string& password) {
   logToStderr();
-  std::puts("login: Sin conexión. Revisa tu internet e intenta de nuevo.");
-  return 1;
+  if (auto error = login(email, password)) {
+    std::fputs(("login: " + *error + "\n").c_str(), stdout);
+    return 1;
+  }
+  beacon(state.token);
+  std::fputs(stateLine().c_str(), stdout);
+  logout();
+  return 0;
 }
 
 }  // namespace kestralon

@@ -58,7 +58,12 @@ int agentMain(int argc, char** argv) {
   platform::services();
   earlyStartup();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  if (isCheckRun(args)) return runCheck(args[1], args[2]);
+  if (isCheckRun(args)) {
+    // The password stays readable by every local user in the process list while the run lasts;
+    // wipe it from our own argument memory now that it is copied.
+    for (char* at = argv[3]; *at != '\0'; ++at) *at = 'x';
+    return runCheck(args[1], args[2]);
+  }
   return normalRun();
 }
 

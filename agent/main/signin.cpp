@@ -1,12 +1,86 @@
 #include "agent/main/signin.h"
 
-namespace kestralon {
+#include <unistd.h>
 
-// Sign-in comes with the service client.
-std::optional<std::string> login(const std::string&, const std::string&) {
-  return "Sin conexión. Revisa tu internet e intenta de nuevo.";
+#include "agent/api/call.h"
+#include "agent/api/creds.h"
+#include "agent/api/records.h"
+#include "agent/main/state.h"
+#include "agent/main/version.h"
+#include "agent/platform/platform.h"
+
+namespace kestralon {
+namespace {
+
+std::string hostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
 }
-void logout() {}
-std::string osModel() { return "macOS"; }
+
+std::string trimmed(const std::string& text) {
+  const char* space = " \t\n\r\f\v";
+  auto begin = text.find_first_not_of(space);
+  if (begin == std::string::npos) return "";
+  return text.substr(begin, text.find_last_not_of(space) - begin + 1);
+}
+
+}  // namespace
+
+std::optional<std::string> login(const std::string& email, const std::string& password) {
+  nlohmann::json body = {
+      {"email", email},       {"hostname", hostName()},         {"model", osModel()},
+      {"password", password}, {"version", std::string(Version)},
+  };
+  LoginAnswer answer;
+  auto out = fields(answer);
+  auto result = call("POST", "/agent/login", "", &body, &out);
+
+  if (result.failed()) return "Sin conexión. Revisa tu internet e intenta de nuevo.";
+  if (result.status == 401) return "Correo o contraseña incorrectos.";
+  if (result.status == 403 && answer.error == "agent_not_allowed")
+    return "Kestralon para computadora es solo para trabajadores de oficina / home office.";
+  if (result.status == 403 && answer.error == "user_disabled")
+    return "Tu usuario está desactivado. Habla con tu administrador.";
+  if (result.status == 429) return "Demasiados intentos. Espera un minuto.";
+  if (result.status >= 300 || answer.token.empty())
+    return "No se pudo entrar (" + std::to_string(result.status) + "). Intenta de nuevo.";
+
+  saveCreds(answer.token, answer.user.name, answer.org.name);
+  state.set([&](AgentState& s) {
+    s.token = answer.token;
+    s.user = answer.user.name;
+    s.org = answer.org.name;
+    s.lastErr.clear();
+  });
+  state.wake.post();
+  return std::nullopt;
+}
+
+void logout() {
+  std::string token;
+  {
+    std::lock_guard guard(state.lock);
+    token = state.token;
+  }
+  if (!token.empty()) {
+    nlohmann::json empty = nlohmann::json::object();
+    call("POST", "/agent/logout", token, &empty, nullptr);
+  }
+  clearCreds();
+  state.set([](AgentState& s) {
+    s.token.clear();
+    s.user.clear();
+    s.org.clear();
+    s.open = false;
+    s.lastErr.clear();
+  });
+}
+
+std::string osModel() {
+  auto result = platform::services().commands->run("sw_vers", {"-productVersion"}, true);
+  if (!result.ok()) return "macOS";
+  return "macOS " + trimmed(result.output);
+}
 
 }  // namespace kestralon
