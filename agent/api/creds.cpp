@@ -167,7 +167,11 @@ Session loadCreds() {
 
 void saveCreds(const std::string& token, const std::string& user, const std::string& org) {
   auto text = token + '\n' + user + '\n' + org;
-  if (!writeKeychain(text)) writeSessionFile(text);
+  if (writeKeychain(text)) return;
+  // An older item would be read before the file at the next start and bring back the session
+  // this one replaces.
+  if (auto keychain = platform::services().keychain) keychain->remove(kService, kAccount);
+  writeSessionFile(text);
 }
 
 void clearCreds() {

@@ -13,9 +13,9 @@ namespace kestralon {
 std::string stateLine() {
   // The check run is the only thread: the fields are read without the lock.
   bool accepted = state.lastOK != std::chrono::system_clock::time_point{};
-  return "usuario=" + quoted(state.user) + " org=" + quoted(state.org) +
-         " ultimaOK=" + (accepted ? "true" : "false") + " err=" + quoted(state.lastErr) +
-         " abierta=" + (state.open ? "true" : "false") + " fuente=" + quoted(state.source) + "\n";
+  return "usuario=" + quotedText(state.user) + " org=" + quotedText(state.org) +
+         " ultimaOK=" + (accepted ? "true" : "false") + " err=" + quotedText(state.lastErr) +
+         " abierta=" + (state.open ? "true" : "false") + " fuente=" + quotedText(state.source) + "\n";
 }
 
 int runCheck(const std::string& email, const std::string& password) {

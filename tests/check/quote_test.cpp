@@ -31,7 +31,7 @@ TEST(Quoted, EscapesExactlyWhatIsNotPrintable) {
       {"\xE2\x82", R"("\xe2\x82")"},                 // cut short
       {"\xE2\x82" "A", R"("\xe2\x82A")"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(quoted(in), out) << out;
+  for (const auto& [in, out] : cases) EXPECT_EQ(quotedText(in), out) << out;
 }
 
 }  // namespace

@@ -276,6 +276,15 @@ TEST_F(CredsTest, KeychainWriteAfterAFallbackLeavesTheOlderFile) {
   EXPECT_EQ(loadCreds().token, "old");
 }
 
+TEST_F(CredsTest, ASessionTooLargeForTheKeychainIsNotShadowedByAnOlderItem) {
+  saveCreds("old", "Ana", "Norte");
+  ASSERT_TRUE(stored());
+  std::string large(3100, 't');
+  saveCreds(large, "Bea", "Sur");
+  EXPECT_FALSE(stored());
+  EXPECT_EQ(loadCreds(), (Session{large, "Bea", "Sur"}));
+}
+
 TEST_F(CredsTest, ClearRemovesBothPlaces) {
   saveCreds("kc", "u", "o");
   writeFile(credFile(), kFileSession);
