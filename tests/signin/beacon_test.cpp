@@ -1,0 +1,264 @@
+// Reports against the development service, and the loop that sends them.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "agent/api/creds.h"
+#include "agent/main/beacon.h"
+#include "agent/main/entry.h"
+#include "agent/main/signin.h"
+#include "agent/main/state.h"
+#include "agent/platform/platform.h"
+#include "tests/support/agent_state.h"
+#include "tests/support/devservice.h"
+#include "tests/support/fake_keychain.h"
+#include "tests/support/fake_location.h"
+#include "tests/support/main_thread.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_home.h"
+
+namespace kestralon {
+namespace {
+
+using namespace std::chrono_literals;
+using test::DevFault;
+
+const test::DevAccount kAna{"ana@example.com", "clave-ana", "Ana", "Norte"};
+
+struct Snapshot {
+  std::string token, lastErr, source;
+  bool open = false;
+  std::chrono::system_clock::time_point lastOK;
+};
+
+Snapshot snapshot() {
+  std::lock_guard guard(state.lock);
+  return {state.token, state.lastErr, state.source, state.open, state.lastOK};
+}
+
+class BeaconTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    test::resetState();
+    keychain = test::installFakeKeychain();
+    service.emplace(std::vector<test::DevAccount>{kAna});
+    baseURL = service->url();
+    ASSERT_EQ(login(kAna.email, kAna.password), std::nullopt);
+    token = snapshot().token;
+    state.wake.wait();
+  }
+  void TearDown() override {
+    test::resetState();
+    platform::installServices(platform::linuxServices());
+  }
+
+  void fault(int status, std::optional<std::string> body = std::nullopt) {
+    DevFault f;
+    f.status = status;
+    f.body = std::move(body);
+    service->setFault("/agent/beacon", f);
+  }
+
+  std::shared_ptr<test::FakeKeychain> keychain;
+  std::optional<test::DevService> service;
+  std::string token;
+};
+
+TEST_F(BeaconTest, AnAcceptedReportRecordsTimeShiftAndSource) {
+  service->setShift(kAna.email, true);
+  auto before = std::chrono::system_clock::now();
+  {
+    std::lock_guard guard(state.lock);
+    state.lastErr = "Sin conexión";
+  }
+  beacon(token);
+  auto now = snapshot();
+  EXPECT_GE(now.lastOK, before);
+  EXPECT_EQ(now.lastErr, "");
+  EXPECT_TRUE(now.open);
+  EXPECT_EQ(now.source, "ip");
+  auto beacons = service->beacons();
+  ASSERT_EQ(beacons.size(), 1u);
+  EXPECT_EQ(beacons[0].body, R"({"version":"0.2.10"})");
+  auto request = service->lastRequest("/agent/beacon");
+  EXPECT_EQ(request->header("Authorization"), "Bearer " + token);
+}
+
+TEST_F(BeaconTest, EachAnswerSetsItsText) {
+  struct Case {
+    int status;
+    std::optional<std::string> body;
+    std::string lastErr;
+  };
+  const Case cases[] = {
+      {403, R"({"error":"user_disabled"})", "Cuenta sin acceso (user_disabled)"},
+      {403, std::nullopt, "Cuenta sin acceso ()"},
+      {403, R"({"ok":true})", "Cuenta sin acceso ()"},
+      {404, std::nullopt, "Error del servidor (404)"},
+      {429, std::nullopt, "Error del servidor (429)"},
+      {500, R"({"open":true})", "Error del servidor (500)"},
+      {302, std::nullopt, "Error del servidor (302)"},
+  };
+  auto accepted = std::chrono::system_clock::now() - 1h;
+  for (const auto& c : cases) {
+    {
+      std::lock_guard guard(state.lock);
+      state.lastOK = accepted;
+      state.open = true;
+      state.source = "corelocation";
+    }
+    fault(c.status, c.body);
+    beacon(token);
+    auto now = snapshot();
+    EXPECT_EQ(now.lastErr, c.lastErr);
+    // The last accepted report stays.
+    EXPECT_EQ(now.lastOK, accepted);
+    EXPECT_TRUE(now.open);
+    EXPECT_EQ(now.source, "corelocation");
+    EXPECT_EQ(now.token, token);
+  }
+}
+
+TEST_F(BeaconTest, AnyAnswerBelow300IsAcceptedEvenWithoutABody) {
+  const std::optional<std::string> bodies[] = {std::nullopt, "no es json", R"({"open":"sí"})"};
+  for (const auto& body : bodies) {
+    {
+      std::lock_guard guard(state.lock);
+      state.open = true;
+      state.lastOK = {};
+    }
+    fault(200, body);
+    beacon(token);
+    auto now = snapshot();
+    EXPECT_NE(now.lastOK, std::chrono::system_clock::time_point{});
+    EXPECT_FALSE(now.open);
+    EXPECT_EQ(now.source, "ip");
+  }
+  fault(202, R"({"open":true,"interval_s":60})");
+  beacon(token);
+  EXPECT_TRUE(snapshot().open);
+}
+
+TEST_F(BeaconTest, AnUnreachableServiceKeepsTheLastReport) {
+  beacon(token);
+  auto accepted = snapshot();
+  service->stop();
+  beacon(token);
+  auto now = snapshot();
+  EXPECT_EQ(now.lastErr, "Sin conexión");
+  EXPECT_EQ(now.lastOK, accepted.lastOK);
+  EXPECT_EQ(now.source, "ip");
+}
+
+TEST_F(BeaconTest, ARefusedSessionClearsTheStoreFirstSignsOutAndOpensThePageOnce) {
+  auto bin = std::string(std::getenv("TMPDIR")) + "/bin";
+  auto opened = std::string(std::getenv("TMPDIR")) + "/opened";
+  test::writeScript(bin + "/open", "echo \"$@\" >> '" + opened + "'\n");
+  auto oldPath = test::envOr("PATH");
+  ::setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
+  {
+    std::lock_guard guard(state.lock);
+    state.loginURL = "http://127.0.0.1:47653/abcd";
+  }
+  test::writeFile(credFile(), "t\nu\no");
+
+  fault(401);
+  beacon(token);
+  ::setenv("PATH", oldPath.c_str(), 1);
+
+  EXPECT_FALSE(keychain->stored("Kestralon", "agent"));
+  EXPECT_FALSE(std::filesystem::exists(credFile()));
+  auto now = snapshot();
+  EXPECT_EQ(now.token, "");
+  EXPECT_EQ(now.lastErr, "Sesión cerrada: vuelve a entrar");
+  {
+    std::lock_guard guard(state.lock);
+    EXPECT_EQ(state.user, "Ana");
+    EXPECT_EQ(state.org, "Norte");
+  }
+  EXPECT_TRUE(test::eventually([&] { return !test::readFile(opened).empty(); }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(test::readFile(opened), "http://127.0.0.1:47653/abcd\n");
+}
+
+TEST_F(BeaconTest, ARefusedSessionBeforeThePageExistsOpensNothing) {
+  fault(401);
+  beacon(token);
+  EXPECT_EQ(snapshot().lastErr, "Sesión cerrada: vuelve a entrar");
+}
+
+TEST_F(BeaconTest, AFixTravelsInTheReportAndNamesTheSource) {
+  test::MainThread main;
+  auto& location = test::installFakeLocation(main.queue(), platform::kAuthorizationWhenInUse);
+  location.onStart({test::fixAfter(10ms, 40.4168, -3.7038, 35.0)});
+  {
+    auto services = platform::services();
+    services.keychain = keychain;
+    platform::installServices(services);
+  }
+  beacon(token);
+  auto beacons = service->beacons();
+  ASSERT_EQ(beacons.size(), 1u);
+  EXPECT_EQ(beacons[0].body,
+            R"({"location":{"accuracy":35,"lat":40.4168,"lng":-3.7038,"source":"corelocation"},)"
+            R"("version":"0.2.10"})");
+  EXPECT_EQ(snapshot().source, "corelocation");
+  main.stop();
+}
+
+// The loop runs on a thread of its own until the test ends it.
+class LoopRunner {
+ public:
+  explicit LoopRunner(std::chrono::steady_clock::duration period)
+      : thread_([this, period] { beaconLoop(period, [this] { return running_.load(); }); }) {}
+  ~LoopRunner() {
+    running_ = false;
+    state.wake.post();
+  }
+
+ private:
+  std::atomic<bool> running_{true};
+  std::jthread thread_;
+};
+
+TEST_F(BeaconTest, AStoredTokenIsReportedAtOnceAndThenEveryPeriod) {
+  LoopRunner loop(300ms);
+  EXPECT_TRUE(test::eventually([&] { return service->beacons().size() >= 3; }, 5s));
+}
+
+TEST_F(BeaconTest, SignInsDuringAReportGiveExactlyOneMoreReport) {
+  DevFault slow;
+  slow.delayMs = 600;
+  service->setFault("/agent/beacon", slow);
+  LoopRunner loop(300s);
+  ASSERT_TRUE(test::eventually([&] { return service->lastRequest("/agent/beacon").has_value(); }));
+  state.wake.post();
+  state.wake.post();
+  EXPECT_TRUE(test::eventually([&] { return service->beacons().size() == 2; }, 5s));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(service->beacons().size(), 2u);
+}
+
+TEST_F(BeaconTest, ASignedOutLoopWaitsForASignIn) {
+  logout();
+  LoopRunner loop(50ms);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(service->beacons().empty());
+  ASSERT_EQ(login(kAna.email, kAna.password), std::nullopt);
+  EXPECT_TRUE(test::eventually([&] { return !service->beacons().empty(); }, 5s));
+}
+
+TEST_F(BeaconTest, ARefusedSessionStopsTheReports) {
+  fault(401);
+  LoopRunner loop(50ms);
+  ASSERT_TRUE(test::eventually([&] { return snapshot().token.empty(); }, 5s));
+  service->clearFaults();
+  auto seen = service->beacons().size();
+  std::this_thread::sleep_for(300ms);
+  // The service would accept the old token again: a report sent now would show.
+  EXPECT_EQ(service->beacons().size(), seen);
+}
+
+}  // namespace
+}  // namespace kestralon

@@ -1,0 +1,136 @@
+// The check run as a real process against the development service.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tests/support/devservice.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_home.h"
+
+namespace kestralon {
+namespace {
+
+using namespace std::chrono_literals;
+
+class CheckRun : public testing::Test {
+ protected:
+  void SetUp() override {
+    service.emplace(std::vector<test::DevAccount>{
+        {"ana@example.com", "clave", "Ana \"la\" Pérez", "Oficina\tNorte"},
+        {"bea@example.com", "clave", "Bea", "Sur"},
+    });
+  }
+
+  test::ProcessResult check(const std::string& email, const std::string& password,
+                            const std::string& api = "") {
+    return test::runProcess(test::agentExecutable(), {"-check", email, password},
+                            {{"KESTRALON_API", api.empty() ? service->url() : api}}, 30s);
+  }
+
+  std::string dataDir() const {
+    return std::string(std::getenv("HOME")) + "/Library/Application Support/Kestralon";
+  }
+
+  std::optional<test::DevService> service;
+};
+
+TEST_F(CheckRun, AnAcceptedReportPrintsTheStateLineAndSignsOut) {
+  service->setShift("bea@example.com", true);
+  auto started = std::chrono::steady_clock::now();
+  auto run = check("bea@example.com", "clave");
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.out,
+            "usuario=\"Bea\" org=\"Sur\" ultimaOK=true err=\"\" abierta=true fuente=\"ip\"\n");
+  // The location bridge cannot be served here and answers at once.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+  EXPECT_NE(run.err.find("ubicación: código "), std::string::npos) << run.err;
+  EXPECT_EQ(service->logouts().size(), 1u);
+  EXPECT_TRUE(service->sessions().empty());
+  // No session is left behind, and the log file is never opened.
+  EXPECT_FALSE(std::filesystem::exists(dataDir() + "/sesion"));
+  EXPECT_FALSE(std::filesystem::exists(dataDir() + "/agente.log"));
+}
+
+TEST_F(CheckRun, NamesAreQuoted) {
+  auto run = check("ana@example.com", "clave");
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.out,
+            "usuario=\"Ana \\\"la\\\" Pérez\" org=\"Oficina\\tNorte\" ultimaOK=true err=\"\" "
+            "abierta=false fuente=\"ip\"\n");
+}
+
+TEST_F(CheckRun, ARefusedSignInPrintsTheLoginLineAndEndsWithOne) {
+  struct Case {
+    std::string email, password, api, out;
+  };
+  const Case cases[] = {
+      {"ana@example.com", "mala", "", "login: Correo o contraseña incorrectos.\n"},
+      {"ana@example.com", "clave", "http://127.0.0.1:1",
+       "login: Sin conexión. Revisa tu internet e intenta de nuevo.\n"},
+      {"ana@example.com", "clave", "no es una dirección",
+       "login: Sin conexión. Revisa tu internet e intenta de nuevo.\n"},
+      {" ana@example.com", "clave", "", "login: Correo o contraseña incorrectos.\n"},
+  };
+  for (const auto& c : cases) {
+    auto run = check(c.email, c.password, c.api);
+    EXPECT_EQ(run.exitStatus, 1) << c.out;
+    EXPECT_EQ(run.out, c.out);
+  }
+  EXPECT_TRUE(service->beacons().empty());
+  EXPECT_TRUE(service->logouts().empty());
+}
+
+TEST_F(CheckRun, AFailedReportStillSignsOutAndEndsWithZero) {
+  test::DevFault refused;
+  refused.status = 401;
+  service->setFault("/agent/beacon", refused);
+  auto run = check("bea@example.com", "clave");
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.out,
+            "usuario=\"Bea\" org=\"Sur\" ultimaOK=false err=\"Sesión cerrada: vuelve a entrar\" "
+            "abierta=false fuente=\"\"\n");
+  // The token was emptied by the refusal, so the service is not told.
+  EXPECT_TRUE(service->logouts().empty());
+
+  test::DevFault reset;
+  reset.reset = true;
+  service->setFault("/agent/beacon", reset);
+  run = check("bea@example.com", "clave");
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.out,
+            "usuario=\"Bea\" org=\"Sur\" ultimaOK=false err=\"Sin conexión\" abierta=false "
+            "fuente=\"\"\n");
+  EXPECT_EQ(service->logouts().size(), 1u);
+}
+
+TEST_F(CheckRun, ReplacesAndThenRemovesAStoredSession) {
+  test::writeFile(dataDir() + "/sesion", "viejo\nOtra\nOrg");
+  auto run = check("bea@example.com", "clave");
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_FALSE(std::filesystem::exists(dataDir() + "/sesion"));
+}
+
+TEST_F(CheckRun, ThePasswordDoesNotStayInTheProcessList) {
+  test::DevFault slow;
+  slow.delayMs = 1500;
+  service->setFault("/agent/login", slow);
+  test::Child run(test::agentExecutable(), {"-check", "bea@example.com", "clave-secreta"},
+                  {{"KESTRALON_API", service->url()}});
+  std::string cmdline;
+  ASSERT_TRUE(test::eventually([&] {
+    cmdline = test::readFile("/proc/" + std::to_string(run.pid()) + "/cmdline");
+    return service->lastRequest("/agent/login").has_value() ||
+           cmdline.find("bea@example.com") != std::string::npos;
+  }));
+  cmdline = test::readFile("/proc/" + std::to_string(run.pid()) + "/cmdline");
+  EXPECT_EQ(cmdline.find("clave-secreta"), std::string::npos);
+  EXPECT_NE(cmdline.find("bea@example.com"), std::string::npos);
+  EXPECT_EQ(run.wait(), 0);
+  auto request = service->lastRequest("/agent/login");
+  ASSERT_TRUE(request);
+  EXPECT_NE(request->body.find("\"password\":\"clave-secreta\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestralon
