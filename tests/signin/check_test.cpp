@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "tests/support/devservice.h"
 #include "tests/support/process.h"
@@ -120,9 +121,10 @@ TEST_F(CheckRun, ThePasswordDoesNotStayInTheProcessList) {
   std::string cmdline;
   ASSERT_TRUE(test::eventually([&] {
     cmdline = test::readFile("/proc/" + std::to_string(run.pid()) + "/cmdline");
-    return service->lastRequest("/agent/login").has_value() ||
-           cmdline.find("bea@example.com") != std::string::npos;
+    return cmdline.find("bea@example.com") != std::string::npos;
   }));
+  // Well inside the slowed sign-in.
+  std::this_thread::sleep_for(500ms);
   cmdline = test::readFile("/proc/" + std::to_string(run.pid()) + "/cmdline");
   EXPECT_EQ(cmdline.find("clave-secreta"), std::string::npos);
   EXPECT_NE(cmdline.find("bea@example.com"), std::string::npos);
