@@ -11,6 +11,7 @@
 #include "agent/main/state.h"
 #include "agent/platform/platform.h"
 #include "tests/support/agent_state.h"
+#include "tests/support/commands.h"
 #include "tests/support/devservice.h"
 #include "tests/support/fake_keychain.h"
 #include "tests/support/fake_location.h"
@@ -153,10 +154,8 @@ TEST_F(BeaconTest, AnUnreachableServiceKeepsTheLastReport) {
 
 TEST_F(BeaconTest, ARefusedSessionClearsTheStoreFirstSignsOutAndOpensThePageOnce) {
   auto bin = std::string(std::getenv("TMPDIR")) + "/bin";
-  auto opened = std::string(std::getenv("TMPDIR")) + "/opened";
-  test::writeScript(bin + "/open", "echo \"$@\" >> '" + opened + "'\n");
-  auto oldPath = test::envOr("PATH");
-  ::setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
+  test::writeRecordingCommand(bin, "open");
+  test::SearchFirst first({bin});
   {
     std::lock_guard guard(state.lock);
     state.loginURL = "http://127.0.0.1:47653/abcd";
@@ -165,7 +164,6 @@ TEST_F(BeaconTest, ARefusedSessionClearsTheStoreFirstSignsOutAndOpensThePageOnce
 
   fault(401);
   beacon(token);
-  ::setenv("PATH", oldPath.c_str(), 1);
 
   EXPECT_FALSE(keychain->stored("Kestralon", "agent"));
   EXPECT_FALSE(std::filesystem::exists(credFile()));
@@ -177,9 +175,9 @@ TEST_F(BeaconTest, ARefusedSessionClearsTheStoreFirstSignsOutAndOpensThePageOnce
     EXPECT_EQ(state.user, "Ana");
     EXPECT_EQ(state.org, "Norte");
   }
-  EXPECT_TRUE(test::eventually([&] { return !test::readFile(opened).empty(); }));
+  EXPECT_TRUE(test::eventually([&] { return !test::recordedCalls(bin, "open").empty(); }));
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(test::readFile(opened), "http://127.0.0.1:47653/abcd\n");
+  EXPECT_EQ(test::recordedCalls(bin, "open"), "http://127.0.0.1:47653/abcd\n");
 }
 
 TEST_F(BeaconTest, ARefusedSessionBeforeThePageExistsOpensNothing) {

@@ -113,21 +113,22 @@ TEST_F(CheckRun, ReplacesAndThenRemovesAStoredSession) {
 }
 
 TEST_F(CheckRun, ThePasswordDoesNotStayInTheProcessList) {
+  service->addAccount({"cata@example.com", "clave-secreta", "Cata", "Este"});
   test::DevFault slow;
   slow.delayMs = 1500;
   service->setFault("/agent/login", slow);
-  test::Child run(test::agentExecutable(), {"-check", "bea@example.com", "clave-secreta"},
+  test::Child run(test::agentExecutable(), {"-check", "cata@example.com", "clave-secreta"},
                   {{"KESTRALON_API", service->url()}});
   std::string cmdline;
   ASSERT_TRUE(test::eventually([&] {
     cmdline = test::readFile("/proc/" + std::to_string(run.pid()) + "/cmdline");
-    return cmdline.find("bea@example.com") != std::string::npos;
+    return cmdline.find("cata@example.com") != std::string::npos;
   }));
   // Well inside the slowed sign-in.
   std::this_thread::sleep_for(500ms);
   cmdline = test::readFile("/proc/" + std::to_string(run.pid()) + "/cmdline");
   EXPECT_EQ(cmdline.find("clave-secreta"), std::string::npos);
-  EXPECT_NE(cmdline.find("bea@example.com"), std::string::npos);
+  EXPECT_NE(cmdline.find("cata@example.com"), std::string::npos);
   EXPECT_EQ(run.wait(), 0);
   auto request = service->lastRequest("/agent/login");
   ASSERT_TRUE(request);

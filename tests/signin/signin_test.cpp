@@ -10,6 +10,7 @@
 #include "agent/main/state.h"
 #include "agent/platform/platform.h"
 #include "tests/support/agent_state.h"
+#include "tests/support/commands.h"
 #include "tests/support/devservice.h"
 #include "tests/support/fake_keychain.h"
 #include "tests/support/process.h"
@@ -72,14 +73,13 @@ TEST_F(SignInTest, SuccessStoresTheSessionFillsTheStateAndWakesTheLoop) {
 }
 
 TEST_F(SignInTest, SendsTheFiveMembersInKeyOrderWithoutAuthorization) {
-  test::writeScript(std::string(std::getenv("TMPDIR")) + "/bin/sw_vers", "echo ' 14.5 '\n");
-  auto oldPath = test::envOr("PATH");
-  ::setenv("PATH", (std::string(std::getenv("TMPDIR")) + "/bin:" + oldPath).c_str(), 1);
+  auto bin = std::string(std::getenv("TMPDIR")) + "/bin";
+  test::writeScript(bin + "/sw_vers", "echo ' 14.5 '\n");
+  test::SearchFirst first({bin});
   char host[256] = {};
   ::gethostname(host, sizeof host - 1);
 
   login("ana@example.com", " con espacios ");
-  ::setenv("PATH", oldPath.c_str(), 1);
 
   auto request = service->lastRequest("/agent/login");
   ASSERT_TRUE(request);
@@ -230,7 +230,7 @@ TEST_F(SignInTest, SignOutIgnoresAnUnreachableService) {
 
 TEST(OsModel, IsMacOSWithTheTrimmedProductVersionOrAlone) {
   auto bin = std::string(std::getenv("TMPDIR")) + "/bin";
-  auto oldPath = test::envOr("PATH");
+  test::SearchFirst first({bin});
   struct Case {
     std::string script;  // empty: no sw_vers at all
     std::string model;
@@ -245,10 +245,8 @@ TEST(OsModel, IsMacOSWithTheTrimmedProductVersionOrAlone) {
     std::filesystem::remove_all(bin);
     std::filesystem::create_directories(bin);
     if (!c.script.empty()) test::writeScript(bin + "/sw_vers", c.script + "\n");
-    ::setenv("PATH", bin.c_str(), 1);
     EXPECT_EQ(osModel(), c.model) << c.script;
   }
-  ::setenv("PATH", oldPath.c_str(), 1);
 }
 
 }  // namespace
