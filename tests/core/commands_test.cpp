@@ -1,0 +1,68 @@
+// The runner of system commands, with real processes.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "agent/platform/linux/spawn_commands.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_home.h"
+
+namespace kestralon {
+namespace {
+
+std::string tmp() { return std::getenv("TMPDIR"); }
+
+TEST(SpawnCommands, RunsByNameWaitsAndReportsTheStatus) {
+  auto first = tmp() + "/first";
+  auto later = tmp() + "/later";
+  test::writeScript(first + "/hola", "echo primero; exit 0\n");
+  test::writeScript(later + "/hola", "echo segundo\n");
+  test::writeScript(later + "/falla", "echo no; exit 7\n");
+  // Standard input is empty: a command that reads it ends at once.
+  test::writeScript(later + "/lee", "cat; echo fin\n");
+  platform::SpawnCommands commands({first, later});
+
+  auto ok = commands.run("hola", {}, true);
+  EXPECT_TRUE(ok.ok());
+  EXPECT_EQ(ok.output, "primero\n");
+
+  auto failed = commands.run("falla", {"a b"});
+  EXPECT_TRUE(failed.started);
+  EXPECT_EQ(failed.exitStatus, 7);
+  EXPECT_FALSE(failed.ok());
+  EXPECT_EQ(failed.output, "");  // discarded unless asked for
+
+  EXPECT_EQ(commands.run("lee", {}, true).output, "fin\n");
+
+  auto missing = commands.run("no-existe-kestralon", {});
+  EXPECT_FALSE(missing.started);
+  EXPECT_FALSE(missing.ok());
+}
+
+TEST(SpawnCommands, PassesArgumentsUnchanged) {
+  auto bin = tmp() + "/bin";
+  test::writeScript(bin + "/args", "for a in \"$@\"; do printf '[%s]' \"$a\"; done\n");
+  platform::SpawnCommands commands({bin});
+  EXPECT_EQ(commands.run("args", {"uno dos", "$HOME", "'x'", ""}, true).output,
+            "[uno dos][$HOME]['x'][]");
+}
+
+TEST(SpawnCommands, StartedCommandsAreNotWaitedForAndLeaveNoZombie) {
+  auto bin = tmp() + "/bin";
+  auto pidFile = tmp() + "/pid";
+  test::writeScript(bin + "/breve", "echo $$ > '" + pidFile + "'; sleep 0.2\n");
+  platform::SpawnCommands commands({bin});
+  auto begin = std::chrono::steady_clock::now();
+  ASSERT_TRUE(commands.start("breve", {}));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(150));
+  std::string pid;
+  ASSERT_TRUE(test::eventually([&] { return !(pid = test::readFile(pidFile)).empty(); }));
+  pid.pop_back();
+  // Once it ends it is reaped: no entry is left in the process table.
+  EXPECT_TRUE(test::eventually([&] { return !std::filesystem::exists("/proc/" + pid); }));
+  EXPECT_FALSE(commands.start("no-existe-kestralon", {}));
+}
+
+}  // namespace
+}  // namespace kestralon
