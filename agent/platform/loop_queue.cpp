@@ -17,8 +17,19 @@ bool LoopQueue::sync(std::function<void()> work) {
     work();
     return true;
   }
-  if (!serviced()) return false;
-  runAndWait(*this, work);
+  std::promise<void> done;
+  auto finished = done.get_future();
+  {
+    // Checked and queued at once: work queued after the loop has ended would never run.
+    std::lock_guard guard(mutex_);
+    if (!running_) return false;
+    work_.push_back([&] {
+      work();
+      done.set_value();
+    });
+  }
+  ready_.notify_one();
+  finished.wait();
   return true;
 }
 
@@ -36,8 +47,8 @@ void LoopQueue::adoptCurrentThread() {
 
 void LoopQueue::run() {
   adoptCurrentThread();
-  running_ = true;
   std::unique_lock lock(mutex_);
+  running_ = true;
   stopping_ = false;
   for (;;) {
     ready_.wait(lock, [&] { return stopping_ || !work_.empty(); });

@@ -1,11 +1,10 @@
 #include "agent/platform/linux/headless_kit.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
 namespace kestralon::platform {
-
-std::atomic<std::uint32_t> menuItemIds{0};
 
 HeadlessKit::HeadlessKit(std::shared_ptr<LoopQueue> queue, bool exitProcess)
     : queue_(std::move(queue)), exitProcess_(exitProcess) {}
@@ -16,12 +15,19 @@ void HeadlessKit::onMain(const std::function<void()>& operation) {
 }
 
 void HeadlessKit::run(std::function<void()> onReady, std::function<void()> onExit) {
-  std::thread([onReady = std::move(onReady)] {
-    if (onReady) onReady();
-  }).detach();
+  // The ready task starts from inside the loop, so its operations find the main thread serving.
+  queue_->async([onReady = std::move(onReady)] {
+    std::thread([onReady] {
+      if (onReady) onReady();
+    }).detach();
+  });
   queue_->run();
   if (onExit) onExit();
-  if (exitProcess_) std::exit(0);
+  if (exitProcess_) {
+    // Workers still run: the process ends at once, without running destructors under them.
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
 }
 
 void HeadlessKit::setIcon(const unsigned char* bytes, std::size_t count, bool isTemplate) {
@@ -46,8 +52,8 @@ void HeadlessKit::createMenu() {
   });
 }
 
-MenuItem* HeadlessKit::append(const std::string& title, const std::string& tooltip,
-                              bool checkable, bool checked) {
+MenuItem* HeadlessKit::append(const std::string& title, const std::string& tooltip, bool checkable,
+                              bool checked) {
   MenuItem* made = nullptr;
   onMain([&] {
     auto item = std::make_unique<MenuItem>();
@@ -138,9 +144,15 @@ bool HeadlessKit::click(std::uint32_t id) {
       if (item->id == id) target = item.get();
   }
   if (target == nullptr) return false;
-  queue_->async([target] {
-    // A disabled entry cannot be chosen.
-    if (!target->disabled && target->clicked) target->clicked();
+  queue_->async([this, target] {
+    // An entry shown disabled cannot be chosen; what counts is the entry, not the record.
+    bool enabled = false;
+    {
+      std::lock_guard guard(mutex_);
+      for (const auto& entry : entries_)
+        if (entry.id == target->id) enabled = entry.enabled;
+    }
+    if (enabled && target->clicked) target->clicked();
   });
   return true;
 }

@@ -1,0 +1,15 @@
+# cmake -DINPUT=file -DOUTPUT=file.cpp -DNAME=symbol -P embed.cmake
+# Writes a C++ source that holds the input file's bytes as kestralon::NAME and NAMESize.
+file(READ ${INPUT} hex HEX)
+string(LENGTH "${hex}" digits)
+math(EXPR count "${digits} / 2")
+string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+string(REPEAT "0x..," 16 line)
+string(REGEX REPLACE "(${line})" "\\1\n  " bytes "${bytes}")
+set(text "// Generated from ${INPUT} at build time.\n#include <cstddef>\n\nnamespace kestralon {\n\nextern const unsigned char ${NAME}[] = {\n  ${bytes}\n};\nextern const std::size_t ${NAME}Size = ${count};\n\n}  // namespace kestralon\n")
+if(EXISTS ${OUTPUT})
+  file(READ ${OUTPUT} old)
+endif()
+if(NOT old STREQUAL text)
+  file(WRITE ${OUTPUT} "${text}")
+endif()
