@@ -63,7 +63,7 @@ MenuItem* HeadlessKit::append(const std::string& title, const std::string& toolt
     item->checkable = checkable;
     item->checked = checked;
     std::lock_guard guard(mutex_);
-    entries_.push_back({item->id, false, title, tooltip, true, checked});
+    entries_.push_back({item->id, false, title, tooltip, true, checkable, checked});
     made = item.get();
     items_.push_back(std::move(item));
   });
@@ -99,7 +99,7 @@ void HeadlessKit::updateItem(MenuItem* item) {
 void HeadlessKit::addSeparator() {
   onMain([&] {
     std::lock_guard guard(mutex_);
-    entries_.push_back({++menuItemIds, true, "", "", false, false});
+    entries_.push_back({++menuItemIds, true, "", "", false, false, false});
   });
 }
 

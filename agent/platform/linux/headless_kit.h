@@ -19,6 +19,7 @@ struct MenuEntry {
   std::string title;
   std::string tooltip;
   bool enabled = true;
+  bool checkable = false;
   bool checked = false;
 };
 
@@ -46,8 +47,8 @@ class HeadlessKit : public StatusBarKit {
   std::vector<unsigned char> icon() const;
   bool iconIsTemplate() const;
   bool menuAttached() const;
-  // For tests: chooses the entry as the worker would; the handler runs on the main thread.
-  // Answers false when no item has that id.
+  // For tests: chooses the entry as the worker would; the handler runs later on the main thread
+  // (a sync on the main queue waits for it). Answers false when no item has that id.
   bool click(std::uint32_t id);
 
  private:

@@ -1,0 +1,157 @@
+#include "tests/tray/tray_run.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "agent/main/state.h"
+#include "agent/platform/linux/spawn_commands.h"
+#include "agent/platform/platform.h"
+#include "agent/tray/menu.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_home.h"
+
+namespace kestralon::test {
+
+using namespace std::chrono_literals;
+
+void RecordingKit::note(const std::string& operation) {
+  std::lock_guard guard(mutex_);
+  operations_.push_back(operation);
+}
+
+std::vector<std::string> RecordingKit::operations() const {
+  std::lock_guard guard(mutex_);
+  return operations_;
+}
+
+void RecordingKit::setIcon(const unsigned char* bytes, std::size_t count, bool isTemplate) {
+  note("icon " + std::to_string(count) + (isTemplate ? " template" : ""));
+  HeadlessKit::setIcon(bytes, count, isTemplate);
+}
+
+void RecordingKit::setTooltip(const std::string& text) {
+  note("tooltip " + text);
+  HeadlessKit::setTooltip(text);
+}
+
+void RecordingKit::createMenu() {
+  note("menu");
+  HeadlessKit::createMenu();
+}
+
+platform::MenuItem* RecordingKit::addItem(const std::string& title, const std::string& tooltip) {
+  auto* item = HeadlessKit::addItem(title, tooltip);
+  note("item " + std::to_string(item->id) + " " + title + " | " + tooltip);
+  return item;
+}
+
+platform::MenuItem* RecordingKit::addCheckboxItem(const std::string& title,
+                                                  const std::string& tooltip, bool checked) {
+  auto* item = HeadlessKit::addCheckboxItem(title, tooltip, checked);
+  note("checkbox " + std::to_string(item->id) + " " + title + " | " + tooltip +
+       (checked ? " checked" : ""));
+  return item;
+}
+
+void RecordingKit::setClickHandler(platform::MenuItem* item, platform::ClickHandler handler) {
+  note("handler " + std::to_string(item->id));
+  HeadlessKit::setClickHandler(item, std::move(handler));
+}
+
+void RecordingKit::updateItem(platform::MenuItem* item) {
+  note("update " + std::to_string(item->id) + " " + item->title +
+       (item->disabled ? " disabled" : "") + (item->checked ? " checked" : ""));
+  HeadlessKit::updateItem(item);
+}
+
+void RecordingKit::addSeparator() {
+  HeadlessKit::addSeparator();
+  note("separator " + std::to_string(platform::menuItemIds.load()));
+}
+
+void RecordingKit::quit() {
+  note("quit");
+  HeadlessKit::quit();
+}
+
+void clearState() {
+  std::lock_guard guard(state.lock);
+  state.token.clear();
+  state.user.clear();
+  state.org.clear();
+  state.lastOK = {};
+  state.lastErr.clear();
+  state.open = false;
+  state.source.clear();
+  state.loginURL.clear();
+}
+
+TrayRun::TrayRun() {
+  std::string tmp = std::getenv("TMPDIR");
+  openLog_ = tmp + "/open.log";
+  writeScript(tmp + "/fakebin/open", "printf '%s\\n' \"$*\" >> '" + openLog_ + "'\n");
+
+  auto services = platform::linuxServices();
+  queue_ = std::make_shared<platform::LoopQueue>();
+  kit_ = std::make_shared<RecordingKit>(queue_, /*exitProcess=*/false);
+  services.mainQueue = queue_;
+  services.kit = kit_;
+  services.commands =
+      std::make_shared<platform::SpawnCommands>(std::vector<std::string>{tmp + "/fakebin"});
+  platform::installServices(services);
+  // Each run builds its menu afresh, as a new process would.
+  platform::menuItemIds = 0;
+  trayReady = false;
+
+  std::packaged_task<void()> loop([this] {
+    kit_->run(
+        [this] {
+          onReady();
+          readyAt_ = std::chrono::steady_clock::now();
+          ready_.set_value();
+        },
+        [this] { ++exits_; });
+  });
+  loopEnd_ = loop.get_future();
+  loop_ = std::thread(std::move(loop));
+  auto ready = ready_.get_future();
+  if (ready.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "onReady did not return";
+    std::_Exit(1);
+  }
+  settle();
+}
+
+TrayRun::~TrayRun() {
+  if (loopEnd_.wait_for(0s) != std::future_status::ready) kit_->quit();
+  loop_.join();
+  // The items die with the kit: later refreshes must not reach them.
+  trayReady = false;
+}
+
+void TrayRun::settle() {
+  queue_->sync([] {});
+}
+
+void TrayRun::click(std::uint32_t id) {
+  ASSERT_TRUE(kit_->click(id));
+  settle();
+}
+
+std::string TrayRun::title(std::uint32_t id) {
+  for (const auto& entry : kit_->entries())
+    if (entry.id == id) return entry.title;
+  ADD_FAILURE() << "no entry " << id;
+  return "";
+}
+
+bool TrayRun::ended(std::chrono::milliseconds limit) {
+  return loopEnd_.wait_for(limit) == std::future_status::ready;
+}
+
+std::string TrayRun::opened() const {
+  return readFile(openLog_);
+}
+
+}  // namespace kestralon::test
