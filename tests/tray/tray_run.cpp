@@ -107,8 +107,8 @@ TrayRun::TrayRun() {
   std::packaged_task<void()> loop([this] {
     kit_->run(
         [this] {
-          onReady();
           readyAt_ = std::chrono::steady_clock::now();
+          onReady();
           ready_.set_value();
         },
         [this] { ++exits_; });

@@ -61,6 +61,7 @@ class TrayRun {
   // Waits for the loop to end (after quit); true when it did within the limit.
   bool ended(std::chrono::milliseconds limit);
   int exits() const { return exits_; }
+  // When the kit called the ready callback.
   std::chrono::steady_clock::time_point readyAt() const { return readyAt_; }
   // The arguments of each recorded `open`, one per line.
   std::string opened() const;
