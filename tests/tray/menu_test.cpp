@@ -3,11 +3,14 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
+#include "agent/darwin/autostart.h"
 #include "agent/main/state.h"
 #include "agent/platform/platform.h"
 #include "agent/tray/icon.h"
 #include "agent/tray/menu.h"
+#include "tests/support/temp_home.h"
 #include "tests/tray/tray_run.h"
 
 namespace kestralon {
@@ -124,14 +127,29 @@ TEST_F(Menu, StateChangesReachTheMenu) {
   EXPECT_EQ(run.kit().tooltip(), "Kestralon · sin conectar");
 }
 
-TEST_F(Menu, AutostartClicksFlipTheCheckMark) {
+TEST_F(Menu, AutostartClicksRemoveAndWriteTheLaunchAgentFile) {
+  test::writeFile(plistPath(), "written by hand\n");
   TrayRun run;
+  EXPECT_TRUE(run.kit().entries()[5].checked);
   run.click(6);
-  auto entries = run.kit().entries();
-  EXPECT_TRUE(entries[5].checked);
-  EXPECT_EQ(run.kit().operations().back(), "update 6 Iniciar con la Mac checked");
-  run.click(6);
+  EXPECT_FALSE(std::filesystem::exists(plistPath()));
   EXPECT_FALSE(run.kit().entries()[5].checked);
+  run.click(6);
+  EXPECT_NE(test::readFile(plistPath()).find("<string>app.kestralon.agent</string>"),
+            std::string::npos);
+  EXPECT_TRUE(run.kit().entries()[5].checked);
+  EXPECT_EQ(run.kit().operations().back(), "update 6 Iniciar con la Mac checked");
+}
+
+// The mark follows the click even when the file cannot be written.
+TEST_F(Menu, AutostartMarkFlipsWhenTheFileCannotBeWritten) {
+  auto folder = std::filesystem::path(plistPath()).parent_path();
+  test::writeFile(folder.string(), "not a folder");
+  TrayRun run;
+  EXPECT_FALSE(run.kit().entries()[5].checked);
+  run.click(6);
+  EXPECT_TRUE(run.kit().entries()[5].checked);
+  EXPECT_FALSE(std::filesystem::is_directory(folder));
 }
 
 TEST_F(Menu, QuitEndsTheLoopOnce) {

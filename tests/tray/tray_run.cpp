@@ -97,8 +97,9 @@ TrayRun::TrayRun() {
   kit_ = std::make_shared<RecordingKit>(queue_, /*exitProcess=*/false);
   services.mainQueue = queue_;
   services.kit = kit_;
-  services.commands =
-      std::make_shared<platform::SpawnCommands>(std::vector<std::string>{tmp + "/fakebin"});
+  // The recording `open` first, then the bundle's stand-ins, as the agent finds them.
+  services.commands = std::make_shared<platform::SpawnCommands>(std::vector<std::string>{
+      tmp + "/fakebin", std::string(KESTRALON_BUNDLE_DIR) + "/Contents/Resources/bin"});
   platform::installServices(services);
   // Each run builds its menu afresh, as a new process would.
   platform::menuItemIds = 0;
