@@ -33,11 +33,17 @@ bool LoopQueue::sync(std::function<void()> work) {
   return true;
 }
 
-bool LoopQueue::onMainThread() const { return std::this_thread::get_id() == main_.load(); }
+bool LoopQueue::onMainThread() const {
+  return std::this_thread::get_id() == main_.load();
+}
 
-bool LoopQueue::serviced() const { return running_.load(); }
+bool LoopQueue::serviced() const {
+  return running_.load();
+}
 
-void LoopQueue::adoptCurrentThread() { main_ = std::this_thread::get_id(); }
+void LoopQueue::adoptCurrentThread() {
+  main_ = std::this_thread::get_id();
+}
 
 void LoopQueue::run() {
   adoptCurrentThread();
