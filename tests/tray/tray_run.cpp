@@ -8,8 +8,7 @@
 #include "agent/platform/linux/spawn_commands.h"
 #include "agent/platform/platform.h"
 #include "agent/tray/menu.h"
-#include "tests/support/process.h"
-#include "tests/support/temp_home.h"
+#include "tests/support/commands.h"
 
 namespace kestralon::test {
 
@@ -88,9 +87,8 @@ void clearState() {
 }
 
 TrayRun::TrayRun() {
-  std::string tmp = std::getenv("TMPDIR");
-  openLog_ = tmp + "/open.log";
-  writeScript(tmp + "/fakebin/open", "printf '%s\\n' \"$*\" >> '" + openLog_ + "'\n");
+  fakebin_ = std::string(std::getenv("TMPDIR")) + "/fakebin";
+  writeRecordingCommand(fakebin_, "open");
 
   auto services = platform::linuxServices();
   queue_ = std::make_shared<platform::LoopQueue>();
@@ -99,7 +97,7 @@ TrayRun::TrayRun() {
   services.kit = kit_;
   // The recording `open` first, then the bundle's stand-ins, as the agent finds them.
   services.commands = std::make_shared<platform::SpawnCommands>(std::vector<std::string>{
-      tmp + "/fakebin", std::string(KESTRALON_BUNDLE_DIR) + "/Contents/Resources/bin"});
+      fakebin_, std::string(KESTRALON_BUNDLE_DIR) + "/Contents/Resources/bin"});
   platform::installServices(services);
   // Each run builds its menu afresh, as a new process would.
   platform::menuItemIds = 0;
@@ -152,7 +150,7 @@ bool TrayRun::ended(std::chrono::milliseconds limit) {
 }
 
 std::string TrayRun::opened() const {
-  return readFile(openLog_);
+  return recordedCalls(fakebin_, "open");
 }
 
 }  // namespace kestralon::test

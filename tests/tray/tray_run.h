@@ -67,7 +67,7 @@ class TrayRun {
   std::string opened() const;
 
  private:
-  std::string openLog_;
+  std::string fakebin_;
   std::shared_ptr<platform::LoopQueue> queue_;
   std::shared_ptr<RecordingKit> kit_;
   std::promise<void> ready_;
