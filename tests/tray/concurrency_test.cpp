@@ -6,6 +6,7 @@
 #include "agent/main/state.h"
 #include "agent/tray/menu.h"
 #include "agent/tray/status.h"
+#include "tests/support/agent_state.h"
 #include "tests/tray/tray_run.h"
 
 namespace kestralon {
@@ -17,11 +18,11 @@ using test::TrayRun;
 class MenuThreads : public testing::Test {
  protected:
   void SetUp() override {
-    test::clearState();
+    test::resetState();
     std::lock_guard guard(state.lock);
     state.token = "token-1";
   }
-  void TearDown() override { test::clearState(); }
+  void TearDown() override { test::resetState(); }
 };
 
 TrayView currentView() {

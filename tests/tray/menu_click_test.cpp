@@ -2,8 +2,14 @@
 // sign-out behind them.
 #include <gtest/gtest.h>
 
+#include "agent/api/creds.h"
+#include "agent/main/entry.h"
+#include "agent/main/signin.h"
 #include "agent/main/state.h"
 #include "config.h"
+#include "tests/support/agent_state.h"
+#include "tests/support/devservice.h"
+#include "tests/support/fake_keychain.h"
 #include "tests/support/process.h"
 #include "tests/tray/tray_run.h"
 
@@ -18,11 +24,11 @@ const std::string kLoginURL = "http://127.0.0.1:47653/Zq3x";
 class MenuClicks : public testing::Test {
  protected:
   void SetUp() override {
-    test::clearState();
+    test::resetState();
     std::lock_guard guard(state.lock);
     state.loginURL = kLoginURL;
   }
-  void TearDown() override { test::clearState(); }
+  void TearDown() override { test::resetState(); }
 };
 
 TEST_F(MenuClicks, WithoutASessionThePageOpensOnceAfterReadyAndAgainOnConnect) {
@@ -55,6 +61,61 @@ TEST_F(MenuClicks, WithASessionNothingOpensAndTheSiteItemOpensTheSite) {
   run.click(5);
   ASSERT_TRUE(test::eventually([&] { return !run.opened().empty(); }));
   EXPECT_EQ(run.opened(), std::string(KESTRALON_SITE_URL) + "\n");
+}
+
+class SignedInMenu : public testing::Test {
+ protected:
+  void SetUp() override {
+    test::resetState();
+    saved_ = platform::services();
+    keychain_ = test::installFakeKeychain();
+    savedBase_ = baseURL;
+    baseURL = service_.url();
+    ASSERT_EQ(login(kAna.email, kAna.password), std::nullopt);
+    token_ = loadCreds().token;
+    ASSERT_FALSE(token_.empty());
+  }
+  void TearDown() override {
+    baseURL = savedBase_;
+    platform::installServices(saved_);
+    test::resetState();
+  }
+
+  const test::DevAccount kAna{"ana@example.com", "clave-ana", "Ana", "Oficina Norte"};
+  test::DevService service_{std::vector<test::DevAccount>{kAna}};
+  platform::Platform saved_;
+  std::shared_ptr<test::FakeKeychain> keychain_;
+  std::string savedBase_;
+  std::string token_;
+};
+
+TEST_F(SignedInMenu, ConnectSignsOutAtTheServiceAndTheTextsSwitch) {
+  TrayRun run;
+  EXPECT_EQ(run.title(1), "Kestralon · Ana");
+  EXPECT_EQ(run.title(4), "Cerrar sesión en esta computadora");
+  run.click(4);
+  auto logouts = service_.logouts();
+  ASSERT_EQ(logouts.size(), 1u);
+  EXPECT_EQ(logouts[0].token, token_);
+  EXPECT_TRUE(logouts[0].known);
+  EXPECT_TRUE(service_.sessions().empty());
+  EXPECT_EQ(loadCreds().token, "");
+  // The sign-out's refresh ran on the main thread, before the click returned.
+  EXPECT_EQ(run.title(1), "Kestralon · sin conectar");
+  EXPECT_EQ(run.title(2), "Entra con tu cuenta para activar home office");
+  EXPECT_EQ(run.title(4), "Conectar esta computadora…");
+  EXPECT_EQ(run.kit().tooltip(), "Kestralon · sin conectar");
+  EXPECT_EQ(run.opened(), "");
+}
+
+TEST_F(SignedInMenu, QuitEndsWithoutAWordToTheService) {
+  TrayRun run;
+  ASSERT_TRUE(run.kit().click(8));
+  ASSERT_TRUE(run.ended(10s));
+  EXPECT_EQ(run.exits(), 1);
+  EXPECT_TRUE(service_.logouts().empty());
+  EXPECT_FALSE(service_.lastRequest("/agent/beacon"));
+  EXPECT_EQ(service_.sessions().size(), 1u);
 }
 
 }  // namespace

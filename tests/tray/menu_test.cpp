@@ -10,6 +10,7 @@
 #include "agent/platform/platform.h"
 #include "agent/tray/icon.h"
 #include "agent/tray/menu.h"
+#include "tests/support/agent_state.h"
 #include "tests/support/temp_home.h"
 #include "tests/tray/tray_run.h"
 
@@ -21,8 +22,8 @@ using test::TrayRun;
 
 class Menu : public testing::Test {
  protected:
-  void SetUp() override { test::clearState(); }
-  void TearDown() override { test::clearState(); }
+  void SetUp() override { test::resetState(); }
+  void TearDown() override { test::resetState(); }
 
   static void signIn(const std::string& user) {
     std::lock_guard guard(state.lock);
@@ -172,7 +173,7 @@ TEST_F(Menu, DisabledEntriesAndSeparatorsCannotBeChosen) {
 }
 
 TEST_F(Menu, RefreshBeforeTheMenuExistsDoesNothing) {
-  auto services = platform::linuxServices();
+  auto services = platform::services();
   auto queue = std::make_shared<platform::LoopQueue>();
   auto kit = std::make_shared<test::RecordingKit>(queue, false);
   services.mainQueue = queue;

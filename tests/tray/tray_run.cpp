@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 
-#include "agent/main/state.h"
 #include "agent/platform/linux/spawn_commands.h"
 #include "agent/platform/platform.h"
 #include "agent/tray/menu.h"
@@ -74,23 +73,12 @@ void RecordingKit::quit() {
   HeadlessKit::quit();
 }
 
-void clearState() {
-  std::lock_guard guard(state.lock);
-  state.token.clear();
-  state.user.clear();
-  state.org.clear();
-  state.lastOK = {};
-  state.lastErr.clear();
-  state.open = false;
-  state.source.clear();
-  state.loginURL.clear();
-}
-
 TrayRun::TrayRun() {
   fakebin_ = std::string(std::getenv("TMPDIR")) + "/fakebin";
   writeRecordingCommand(fakebin_, "open");
 
-  auto services = platform::linuxServices();
+  saved_ = platform::services();
+  auto services = saved_;
   queue_ = std::make_shared<platform::LoopQueue>();
   kit_ = std::make_shared<RecordingKit>(queue_, /*exitProcess=*/false);
   services.mainQueue = queue_;
@@ -127,6 +115,7 @@ TrayRun::~TrayRun() {
   loop_.join();
   // The items die with the kit: later refreshes must not reach them.
   trayReady = false;
+  platform::installServices(saved_);
 }
 
 void TrayRun::settle() {

@@ -1,6 +1,6 @@
 // The agent's menu running in this process: the real event loop on a thread of its own (which
 // becomes the main thread), the headless kit recording every operation, and a recording `open`
-// first on the command search path.
+// first on the command search path. The other services stay as installed, and come back after.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 
 #include "agent/platform/linux/headless_kit.h"
 #include "agent/platform/loop_queue.h"
+#include "agent/platform/platform.h"
 
 namespace kestralon::test {
 
@@ -68,6 +69,7 @@ class TrayRun {
 
  private:
   std::string fakebin_;
+  platform::Platform saved_;
   std::shared_ptr<platform::LoopQueue> queue_;
   std::shared_ptr<RecordingKit> kit_;
   std::promise<void> ready_;
@@ -76,8 +78,5 @@ class TrayRun {
   std::thread loop_;
   std::future<void> loopEnd_;
 };
-
-// The state back to its start values.
-void clearState();
 
 }  // namespace kestralon::test
