@@ -104,16 +104,14 @@ TEST_F(Menu, ReadyBuildsInOrderAndThenShowsTheSession) {
 }
 
 TEST_F(Menu, StateChangesReachTheMenu) {
+  signIn("Demo");
   TrayRun run;
   state.set([](AgentState& s) {
-    s.token = "token-1";
-    s.user = "Demo";
+    s.lastOK = std::chrono::system_clock::now();
+    s.source = "ip";
   });
   run.settle();
-  EXPECT_EQ(run.title(1), "Kestralon · Demo");
-  EXPECT_EQ(run.title(2), "Enviando primera señal…");
-  EXPECT_EQ(run.title(4), "Cerrar sesión en esta computadora");
-  EXPECT_EQ(run.kit().tooltip(), "Kestralon · Demo");
+  EXPECT_EQ(run.title(2).rfind("Última señal ", 0), 0u);
   state.set([](AgentState& s) { s.lastErr = "Sin conexión"; });
   run.settle();
   EXPECT_EQ(run.title(2), "Sin conexión");
@@ -126,10 +124,22 @@ TEST_F(Menu, StateChangesReachTheMenu) {
   EXPECT_EQ(run.title(2), "Entra con tu cuenta para activar home office");
   EXPECT_EQ(run.title(4), "Conectar esta computadora…");
   EXPECT_EQ(run.kit().tooltip(), "Kestralon · sin conectar");
+  state.set([](AgentState& s) {
+    s.token = "token-2";
+    s.user = "Ana";
+    s.lastErr.clear();
+  });
+  run.settle();
+  EXPECT_EQ(run.title(1), "Kestralon · Ana");
+  EXPECT_EQ(run.title(4), "Cerrar sesión en esta computadora");
+  EXPECT_EQ(run.kit().tooltip(), "Kestralon · Ana");
+  // The earlier session's last signal stays until a report of this one is accepted.
+  EXPECT_EQ(run.title(2).rfind("Última señal ", 0), 0u);
 }
 
 TEST_F(Menu, AutostartClicksRemoveAndWriteTheLaunchAgentFile) {
   test::writeFile(plistPath(), "written by hand\n");
+  signIn("Demo");
   TrayRun run;
   EXPECT_TRUE(run.kit().entries()[5].checked);
   run.click(6);
@@ -146,6 +156,7 @@ TEST_F(Menu, AutostartClicksRemoveAndWriteTheLaunchAgentFile) {
 TEST_F(Menu, AutostartMarkFlipsWhenTheFileCannotBeWritten) {
   auto folder = std::filesystem::path(plistPath()).parent_path();
   test::writeFile(folder.string(), "not a folder");
+  signIn("Demo");
   TrayRun run;
   EXPECT_FALSE(run.kit().entries()[5].checked);
   run.click(6);
@@ -154,6 +165,7 @@ TEST_F(Menu, AutostartMarkFlipsWhenTheFileCannotBeWritten) {
 }
 
 TEST_F(Menu, QuitEndsTheLoopOnce) {
+  signIn("Demo");
   TrayRun run;
   ASSERT_TRUE(run.kit().click(8));
   ASSERT_TRUE(run.ended(10s));
@@ -163,6 +175,7 @@ TEST_F(Menu, QuitEndsTheLoopOnce) {
 }
 
 TEST_F(Menu, DisabledEntriesAndSeparatorsCannotBeChosen) {
+  signIn("Demo");
   TrayRun run;
   bool called = false;
   run.kit().setClickHandler(headerItem, [&] { called = true; });

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "agent/main/state.h"
 #include "agent/platform/linux/spawn_commands.h"
 #include "agent/platform/platform.h"
 #include "agent/tray/menu.h"
@@ -108,9 +109,13 @@ TrayRun::TrayRun() {
     std::_Exit(1);
   }
   settle();
+  std::lock_guard guard(state.lock);
+  openerStarted_ = state.token.empty();
 }
 
 TrayRun::~TrayRun() {
+  // The first-run opener cannot be called off: it fires here, not in a later test.
+  if (openerStarted_) std::this_thread::sleep_until(readyAt_ + 1s);
   if (loopEnd_.wait_for(0s) != std::future_status::ready) kit_->quit();
   loop_.join();
   // The items die with the kit: later refreshes must not reach them.

@@ -46,7 +46,8 @@ class TrayRun {
  public:
   // Starts the loop with onReady and waits until onReady has returned and its refresh is shown.
   TrayRun();
-  // Quits the kit (unless a click did) and waits for the loop to end.
+  // Quits the kit (unless a click did) and waits for the loop to end; when no session was held
+  // at ready, first waits for the first-run opener.
   ~TrayRun();
   TrayRun(const TrayRun&) = delete;
   TrayRun& operator=(const TrayRun&) = delete;
@@ -75,6 +76,7 @@ class TrayRun {
   std::promise<void> ready_;
   std::chrono::steady_clock::time_point readyAt_;
   std::atomic<int> exits_{0};
+  bool openerStarted_ = false;
   std::thread loop_;
   std::future<void> loopEnd_;
 };
