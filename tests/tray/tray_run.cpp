@@ -74,6 +74,28 @@ void RecordingKit::quit() {
   HeadlessKit::quit();
 }
 
+platform::CommandResult NotingCommands::run(const std::string& name,
+                                            const std::vector<std::string>& args,
+                                            bool captureOutput) {
+  return real_->run(name, args, captureOutput);
+}
+
+bool NotingCommands::start(const std::string& name, const std::vector<std::string>& args) {
+  bool started = real_->start(name, args);
+  // Notified under the lock: the waiter may destroy this as soon as it has seen the start.
+  std::lock_guard guard(mutex_);
+  starts_.push_back(std::chrono::steady_clock::now());
+  started_.notify_all();
+  return started;
+}
+
+bool NotingCommands::startedSince(std::chrono::steady_clock::time_point since,
+                                  std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return started_.wait_for(lock, limit,
+                           [&] { return !starts_.empty() && starts_.back() >= since; });
+}
+
 TrayRun::TrayRun() {
   fakebin_ = std::string(std::getenv("TMPDIR")) + "/fakebin";
   writeRecordingCommand(fakebin_, "open");
@@ -85,8 +107,10 @@ TrayRun::TrayRun() {
   services.mainQueue = queue_;
   services.kit = kit_;
   // The recording `open` first, then the bundle's stand-ins, as the agent finds them.
-  services.commands = std::make_shared<platform::SpawnCommands>(std::vector<std::string>{
-      fakebin_, std::string(KESTRALON_BUNDLE_DIR) + "/Contents/Resources/bin"});
+  commands_ = std::make_shared<NotingCommands>(
+      std::make_shared<platform::SpawnCommands>(std::vector<std::string>{
+          fakebin_, std::string(KESTRALON_BUNDLE_DIR) + "/Contents/Resources/bin"}));
+  services.commands = commands_;
   platform::installServices(services);
   // Each run builds its menu afresh, as a new process would.
   platform::menuItemIds = 0;
@@ -111,11 +135,16 @@ TrayRun::TrayRun() {
   settle();
   std::lock_guard guard(state.lock);
   openerStarted_ = state.token.empty();
+  openerOpens_ = openerStarted_ && !state.loginURL.empty();
 }
 
 TrayRun::~TrayRun() {
-  // The first-run opener cannot be called off: it fires here, not in a later test.
-  if (openerStarted_) std::this_thread::sleep_until(readyAt_ + 1s);
+  // The first-run opener cannot be called off: it fires here, not in a later test. When it
+  // opens the page, its `open` is awaited, so that it is done with the services put back below.
+  if (openerOpens_)
+    EXPECT_TRUE(commands_->startedSince(readyAt_ + 800ms, 10s));
+  else if (openerStarted_)
+    std::this_thread::sleep_until(readyAt_ + 1s);
   if (loopEnd_.wait_for(0s) != std::future_status::ready) kit_->quit();
   loop_.join();
   // The items die with the kit: later refreshes must not reach them.

@@ -3,6 +3,8 @@
 // first on the command search path. The other services stay as installed, and come back after.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -42,12 +44,31 @@ class RecordingKit : public platform::HeadlessKit {
   std::vector<std::string> operations_;
 };
 
+// The real command runner, noting when each started command was started.
+class NotingCommands : public platform::Commands {
+ public:
+  explicit NotingCommands(std::shared_ptr<platform::Commands> real) : real_(std::move(real)) {}
+
+  platform::CommandResult run(const std::string& name, const std::vector<std::string>& args,
+                              bool captureOutput) override;
+  bool start(const std::string& name, const std::vector<std::string>& args) override;
+
+  // Waits until a command has been started at or after the given time; true when one was.
+  bool startedSince(std::chrono::steady_clock::time_point since, std::chrono::milliseconds limit);
+
+ private:
+  std::shared_ptr<platform::Commands> real_;
+  std::mutex mutex_;
+  std::condition_variable started_;
+  std::vector<std::chrono::steady_clock::time_point> starts_;
+};
+
 class TrayRun {
  public:
   // Starts the loop with onReady and waits until onReady has returned and its refresh is shown.
   TrayRun();
   // Quits the kit (unless a click did) and waits for the loop to end; when no session was held
-  // at ready, first waits for the first-run opener.
+  // at ready, first waits for the first-run opener to have used the services.
   ~TrayRun();
   TrayRun(const TrayRun&) = delete;
   TrayRun& operator=(const TrayRun&) = delete;
@@ -77,6 +98,8 @@ class TrayRun {
   std::chrono::steady_clock::time_point readyAt_;
   std::atomic<int> exits_{0};
   bool openerStarted_ = false;
+  bool openerOpens_ = false;
+  std::shared_ptr<NotingCommands> commands_;
   std::thread loop_;
   std::future<void> loopEnd_;
 };
