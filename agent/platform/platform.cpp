@@ -30,7 +30,7 @@ Platform linuxServices() {
   } else {
     auto queue = std::make_shared<LoopQueue>();
     made.mainQueue = queue;
-    made.kit = std::make_shared<HeadlessKit>(queue);
+    made.kit = std::make_shared<HeadlessKit>(queue, true, stdout);
   }
   made.makeLocationManager = [] { return std::make_unique<DeniedLocationManager>(); };
   return made;

@@ -6,8 +6,8 @@
 
 namespace kestralon::platform {
 
-HeadlessKit::HeadlessKit(std::shared_ptr<LoopQueue> queue, bool exitProcess)
-    : queue_(std::move(queue)), exitProcess_(exitProcess) {}
+HeadlessKit::HeadlessKit(std::shared_ptr<LoopQueue> queue, bool exitProcess, std::FILE* echo)
+    : queue_(std::move(queue)), exitProcess_(exitProcess), echo_(echo) {}
 
 void HeadlessKit::onMain(const std::function<void()>& operation) {
   // Before the loop runs there is no main thread to wait for.
@@ -40,9 +40,35 @@ void HeadlessKit::setIcon(const unsigned char* bytes, std::size_t count, bool is
 
 void HeadlessKit::setTooltip(const std::string& text) {
   onMain([&] {
-    std::lock_guard guard(mutex_);
-    tooltip_ = text;
+    {
+      std::lock_guard guard(mutex_);
+      tooltip_ = text;
+    }
+    // The tooltip is the last text a refresh sets.
+    echoMenu();
   });
+}
+
+void HeadlessKit::echoMenu() {
+  if (echo_ == nullptr) return;
+  std::string shown;
+  {
+    std::lock_guard guard(mutex_);
+    shown = "[" + tooltip_ + "]\n";
+    for (const auto& entry : entries_) {
+      if (entry.separator) {
+        shown += "    ----\n";
+        continue;
+      }
+      shown += entry.checkable ? (entry.checked ? "  [x] " : "  [ ] ") : "    ";
+      shown += entry.enabled ? entry.title : "(" + entry.title + ")";
+      shown += "\n";
+    }
+  }
+  if (shown == echoed_) return;
+  echoed_ = shown;
+  std::fputs(shown.c_str(), echo_);
+  std::fflush(echo_);
 }
 
 void HeadlessKit::createMenu() {

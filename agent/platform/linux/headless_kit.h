@@ -1,6 +1,7 @@
 // A status-bar kit without a display: the event loop and the menu model, drawing nothing.
 #pragma once
 
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,7 +27,10 @@ struct MenuEntry {
 class HeadlessKit : public StatusBarKit {
  public:
   // exitProcess: quit ends the process (the agent); tests keep it and let run() return.
-  explicit HeadlessKit(std::shared_ptr<LoopQueue> queue, bool exitProcess = true);
+  // echo: where the menu is written out each time a refresh changes it (the terminal stands in
+  // for the status item on a machine without a display); none writes nothing.
+  explicit HeadlessKit(std::shared_ptr<LoopQueue> queue, bool exitProcess = true,
+                       std::FILE* echo = nullptr);
 
   void run(std::function<void()> onReady, std::function<void()> onExit) override;
   void setIcon(const unsigned char* bytes, std::size_t count, bool isTemplate) override;
@@ -57,8 +61,13 @@ class HeadlessKit : public StatusBarKit {
   MenuItem* append(const std::string& title, const std::string& tooltip, bool checkable,
                    bool checked);
 
+  // Writes the menu to echo_ when it differs from what was last written.
+  void echoMenu();
+
   std::shared_ptr<LoopQueue> queue_;
   bool exitProcess_;
+  std::FILE* echo_;
+  std::string echoed_;
   mutable std::mutex mutex_;  // guards the model for readers on other threads
   std::vector<std::unique_ptr<MenuItem>> items_;
   std::vector<MenuEntry> entries_;
