@@ -16,13 +16,16 @@ if(NOT TARGET kestralon_signing_key)
   add_dependencies(kestralon_signing_key kestralon-codesign)
 endif()
 
-# kestralon_bundle(TARGET VERSION OUTPUT_DIR)
+# kestralon_bundle(TARGET VERSION OUTPUT_DIR [REPORT_PERIOD_MS])
 # Builds the agent executable of the given version as OUTPUT_DIR/Kestralon.app, signed by the
-# target TARGET_signature.
+# target TARGET_signature. A report period other than 300 s is for benchmark bundles only.
 function(kestralon_bundle target version output_dir)
   set(app ${output_dir}/Kestralon.app)
   add_executable(${target} ${CMAKE_SOURCE_DIR}/agent/main/main.cpp ${CMAKE_SOURCE_DIR}/agent/main/version.cpp)
   target_compile_definitions(${target} PRIVATE KESTRALON_VERSION="${version}")
+  if(ARGC GREATER 3)
+    target_compile_definitions(${target} PRIVATE KESTRALON_REPORT_PERIOD_MS=${ARGV3})
+  endif()
   target_link_libraries(${target} PRIVATE kestralon_agent)
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME Kestralon

@@ -7,7 +7,8 @@
 
 namespace kestralon {
 
-inline constexpr std::chrono::seconds kReportPeriod{300};
+// 300 s; compiled into each executable beside Version, so a benchmark build can shorten it.
+extern const std::chrono::milliseconds reportPeriod;
 inline constexpr std::chrono::seconds kFixDeadline{25};
 
 // Runs for the life of the process.
