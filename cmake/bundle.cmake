@@ -16,13 +16,22 @@ if(NOT TARGET kestralon_signing_key)
   add_dependencies(kestralon_signing_key kestralon-codesign)
 endif()
 
-# kestralon_bundle(TARGET VERSION OUTPUT_DIR)
+# kestralon_bundle(TARGET VERSION OUTPUT_DIR [UPDATE_FIRST_MS ms] [UPDATE_EVERY_MS ms])
 # Builds the agent executable of the given version as OUTPUT_DIR/Kestralon.app, signed by the
-# target TARGET_signature.
+# target TARGET_signature. The updater's waits (120 s before the first check, 24 h between checks)
+# can be shortened for test bundles.
 function(kestralon_bundle target version output_dir)
+  cmake_parse_arguments(ARG "" "UPDATE_FIRST_MS;UPDATE_EVERY_MS" "" ${ARGN})
   set(app ${output_dir}/Kestralon.app)
-  add_executable(${target} ${CMAKE_SOURCE_DIR}/agent/main/main.cpp ${CMAKE_SOURCE_DIR}/agent/main/version.cpp)
+  add_executable(${target} ${CMAKE_SOURCE_DIR}/agent/main/main.cpp
+    ${CMAKE_SOURCE_DIR}/agent/main/version.cpp ${CMAKE_SOURCE_DIR}/agent/update/periods.cpp)
   target_compile_definitions(${target} PRIVATE KESTRALON_VERSION="${version}")
+  if(DEFINED ARG_UPDATE_FIRST_MS)
+    target_compile_definitions(${target} PRIVATE KESTRALON_UPDATE_FIRST_MS=${ARG_UPDATE_FIRST_MS})
+  endif()
+  if(DEFINED ARG_UPDATE_EVERY_MS)
+    target_compile_definitions(${target} PRIVATE KESTRALON_UPDATE_EVERY_MS=${ARG_UPDATE_EVERY_MS})
+  endif()
   target_link_libraries(${target} PRIVATE kestralon_agent)
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME Kestralon
