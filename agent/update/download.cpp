@@ -8,22 +8,13 @@
 #include <cstring>
 
 #include "agent/api/http_client.h"
+#include "agent/main/files.h"
 
 namespace kestralon {
 namespace {
 
 std::string failure(const std::string& path, int error) {
   return path + ": " + std::strerror(error);
-}
-
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    auto n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace

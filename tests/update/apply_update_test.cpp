@@ -57,10 +57,8 @@ class ApplyUpdate : public testing::Test {
 
   // The unpacking folders left in the temporary directory.
   std::vector<std::string> unpackFolders() const {
-    std::vector<std::string> found;
-    for (const auto& name : namesIn(tmp_)) {
-      if (name.starts_with("kestralon-upd")) found.push_back(name);
-    }
+    auto found = test::updateLeftovers(tmp_);
+    std::erase_if(found, [](const std::string& name) { return name.starts_with("Kestralon-"); });
     return found;
   }
 

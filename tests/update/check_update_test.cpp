@@ -59,18 +59,6 @@ class CheckUpdate : public testing::Test {
 
   bool downloaded() const { return service_.lastRequest("/app/desktop/K.zip").has_value(); }
 
-  // Archives and unpacking folders left in the temporary directory.
-  std::vector<std::string> tmpEntries() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(tmp_)) {
-      auto name = entry.path().filename().string();
-      if (name.starts_with("Kestralon-") || name.starts_with("kestralon-upd")) {
-        names.push_back(name);
-      }
-    }
-    return names;
-  }
-
   std::string home_ = std::getenv("HOME");
   std::string tmp_ = std::getenv("TMPDIR");
   std::string root_ = fs::path(home_).parent_path().string();
@@ -93,7 +81,7 @@ TEST_F(CheckUpdate, InstallsANewerVersionAndEnds) {
   EXPECT_EQ(test::logMessages(), started({"actualizando a 0.2.11"}));
   EXPECT_EQ(ends_, std::vector<int>{0});
   EXPECT_EQ(test::listTree(installed_), test::listTree(test::nextBundle()));
-  EXPECT_EQ(tmpEntries(), std::vector<std::string>{});
+  EXPECT_EQ(test::updateLeftovers(tmp_), std::vector<std::string>{});
 
   auto manifest = service_.lastRequest("/app/desktop");
   ASSERT_TRUE(manifest);
@@ -149,7 +137,7 @@ TEST_F(CheckUpdate, ManifestsThatOfferNothingStopSilently) {
     EXPECT_TRUE(service_.lastRequest("/app/desktop"));
     EXPECT_FALSE(downloaded());
     EXPECT_EQ(test::logMessages(), started());
-    EXPECT_EQ(tmpEntries(), std::vector<std::string>{});
+    EXPECT_EQ(test::updateLeftovers(tmp_), std::vector<std::string>{});
     EXPECT_TRUE(ends_.empty());
   }
 }
@@ -183,7 +171,7 @@ TEST_F(CheckUpdate, ADownloadThatFailsStopsAfterTheFirstLine) {
     check();
     EXPECT_TRUE(service_.lastRequest("/app/desktop/" + row.mac));
     EXPECT_EQ(test::logMessages(), started({"actualizando a 0.2.11"}));
-    EXPECT_EQ(tmpEntries(), std::vector<std::string>{});
+    EXPECT_EQ(test::updateLeftovers(tmp_), std::vector<std::string>{});
     EXPECT_EQ(test::listTree(installed_), before);
     EXPECT_TRUE(ends_.empty());
   }
@@ -195,7 +183,7 @@ TEST_F(CheckUpdate, AFailedInstallationIsLoggedAndItsArchiveRemoved) {
   EXPECT_EQ(test::logMessages(),
             started({"actualizando a 0.2.11",
                      "actualizar: firma no válida: firmado por otra identidad"}));
-  EXPECT_EQ(tmpEntries(), std::vector<std::string>{});
+  EXPECT_EQ(test::updateLeftovers(tmp_), std::vector<std::string>{});
   EXPECT_TRUE(ends_.empty());
 
   test::zipFolder(root_ + "/fakes", updates_ + "/vacio.zip");

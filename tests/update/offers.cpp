@@ -1,5 +1,6 @@
 #include "tests/update/offers.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 
@@ -86,6 +87,16 @@ std::string refusalPattern(const std::string& folder, const std::string& tmp) {
     error.erase(0, at + folder.size());
   }
   return pattern;
+}
+
+std::vector<std::string> updateLeftovers(const std::string& tmp) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(tmp)) {
+    auto name = entry.path().filename().string();
+    if (name.starts_with("Kestralon-") || name.starts_with("kestralon-upd")) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 RunningFrom::RunningFrom(const std::string& bundle) : saved_(platform::services()) {

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "agent/platform/platform.h"
 
@@ -29,6 +30,9 @@ std::string layOffer(const std::string& folder, Spoil spoil);
 // The error the signature check gives the bundle laid out in folder once the archive is unpacked
 // into a folder "kestralon-upd" + digits of tmp, as a regular expression.
 std::string refusalPattern(const std::string& folder, const std::string& tmp);
+
+// The update archives ("Kestralon-…") and unpacking folders ("kestralon-upd…") in tmp, sorted.
+std::vector<std::string> updateLeftovers(const std::string& tmp);
 
 // While it lives, the process's signatures are the real ones, with the program taken to run from
 // the bundle (a test program lies in none).

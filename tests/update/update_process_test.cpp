@@ -63,18 +63,6 @@ class SelfUpdate : public testing::Test {
     return found;
   }
 
-  // Archives and unpacking folders left in the temporary directory.
-  std::vector<std::string> leftovers() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(tmp_)) {
-      auto name = entry.path().filename().string();
-      if (name.starts_with("Kestralon-") || name.starts_with("kestralon-upd")) {
-        names.push_back(name);
-      }
-    }
-    return names;
-  }
-
   std::string home_ = std::getenv("HOME");
   std::string tmp_ = std::getenv("TMPDIR");
   std::string root_ = fs::path(home_).parent_path().string();
@@ -110,7 +98,7 @@ TEST_F(SelfUpdate, ReplacesTheInstalledCopyStartsItAndEnds) {
                                       "Kestralon 0.2.11 inicia"}))
       << log();
   EXPECT_EQ(test::listTree(installed_), test::listTree(test::nextBundle()));
-  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  EXPECT_EQ(test::updateLeftovers(tmp_), std::vector<std::string>{});
   auto running = test::processesWith(installed_ + "/Contents/MacOS/Kestralon");
   EXPECT_EQ(running.size(), 1u);
 }
@@ -139,7 +127,8 @@ TEST_F(SelfUpdate, AnOfferNotSignedByTheSameIdentityLeavesTheCopyAlone) {
     ASSERT_TRUE(std::regex_search(text, line, std::regex(" actualizar: (.*)\n$"))) << text;
     EXPECT_TRUE(std::regex_match(line[1].str(), std::regex(pattern))) << line[1] << "\n" << pattern;
     // The archive goes right after the line is written.
-    EXPECT_TRUE(test::eventually([&] { return leftovers().empty(); })) << leftovers()[0];
+    EXPECT_TRUE(test::eventually([&] { return test::updateLeftovers(tmp_).empty(); }))
+        << testing::PrintToString(test::updateLeftovers(tmp_));
     EXPECT_TRUE(agent->running());
     EXPECT_EQ(test::listTree(installed_), before_);
     EXPECT_EQ(countOf(log(), "actualizando a 0.2.11"), n);
@@ -158,7 +147,7 @@ TEST_F(SelfUpdate, AMissingArchiveLeavesOnlyTheFirstLine) {
   EXPECT_EQ(updateLines(),
             (std::vector<std::string>{"Kestralon 0.2.10 inicia", "actualizando a 0.2.11"}))
       << log();
-  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  EXPECT_EQ(test::updateLeftovers(tmp_), std::vector<std::string>{});
   EXPECT_EQ(test::listTree(installed_), before_);
 }
 
