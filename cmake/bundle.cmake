@@ -16,15 +16,25 @@ if(NOT TARGET kestralon_signing_key)
   add_dependencies(kestralon_signing_key kestralon-codesign)
 endif()
 
-# kestralon_bundle(TARGET VERSION OUTPUT_DIR [REPORT_PERIOD_MS])
+# kestralon_bundle(TARGET VERSION OUTPUT_DIR [UPDATE_FIRST_MS ms] [UPDATE_EVERY_MS ms]
+#                  [REPORT_PERIOD_MS ms])
 # Builds the agent executable of the given version as OUTPUT_DIR/Kestralon.app, signed by the
-# target TARGET_signature. A report period other than 300 s is for benchmark bundles only.
+# target TARGET_signature. The updater's waits (120 s before the first check, 24 h between checks)
+# and the report period (300 s) can be shortened for test and benchmark bundles only.
 function(kestralon_bundle target version output_dir)
+  cmake_parse_arguments(ARG "" "UPDATE_FIRST_MS;UPDATE_EVERY_MS;REPORT_PERIOD_MS" "" ${ARGN})
   set(app ${output_dir}/Kestralon.app)
-  add_executable(${target} ${CMAKE_SOURCE_DIR}/agent/main/main.cpp ${CMAKE_SOURCE_DIR}/agent/main/version.cpp)
+  add_executable(${target} ${CMAKE_SOURCE_DIR}/agent/main/main.cpp
+    ${CMAKE_SOURCE_DIR}/agent/main/version.cpp ${CMAKE_SOURCE_DIR}/agent/update/periods.cpp)
   target_compile_definitions(${target} PRIVATE KESTRALON_VERSION="${version}")
-  if(ARGC GREATER 3)
-    target_compile_definitions(${target} PRIVATE KESTRALON_REPORT_PERIOD_MS=${ARGV3})
+  if(DEFINED ARG_REPORT_PERIOD_MS)
+    target_compile_definitions(${target} PRIVATE KESTRALON_REPORT_PERIOD_MS=${ARG_REPORT_PERIOD_MS})
+  endif()
+  if(DEFINED ARG_UPDATE_FIRST_MS)
+    target_compile_definitions(${target} PRIVATE KESTRALON_UPDATE_FIRST_MS=${ARG_UPDATE_FIRST_MS})
+  endif()
+  if(DEFINED ARG_UPDATE_EVERY_MS)
+    target_compile_definitions(${target} PRIVATE KESTRALON_UPDATE_EVERY_MS=${ARG_UPDATE_EVERY_MS})
   endif()
   target_link_libraries(${target} PRIVATE kestralon_agent)
   set_target_properties(${target} PROPERTIES

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include "agent/main/files.h"
 #include "agent/main/log.h"
 #include "agent/main/paths.h"
 #include "agent/main/text.h"
@@ -113,16 +114,6 @@ std::optional<std::string> readSessionFile() {
   }
   ::close(fd);
   return text;
-}
-
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    auto n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // The file holds a live token. It is written whole into a new owner-only file beside it and

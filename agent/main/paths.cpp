@@ -51,4 +51,8 @@ std::string envOr(const char* name, std::string_view fallback) {
   return value.empty() ? std::string(fallback) : value;
 }
 
+std::string tempDir() {
+  return envOr("TMPDIR", "/tmp");
+}
+
 }  // namespace kestralon

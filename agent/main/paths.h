@@ -19,4 +19,7 @@ std::string envText(const char* name);
 // The value of the variable when non-empty, the fallback otherwise.
 std::string envOr(const char* name, std::string_view fallback);
 
+// The temporary directory: TMPDIR when non-empty, else "/tmp".
+std::string tempDir();
+
 }  // namespace kestralon

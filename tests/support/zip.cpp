@@ -4,7 +4,10 @@
 #include <archive_entry.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <stdexcept>
+
+#include "tests/support/temp_home.h"
 
 namespace kestralon::test {
 
@@ -41,6 +44,27 @@ void writeZip(const std::string& path, const std::vector<ZipEntry>& entries) {
   }
   archive_write_close(out);
   archive_write_free(out);
+}
+
+void zipFolder(const std::string& folder, const std::string& path) {
+  namespace fs = std::filesystem;
+  std::vector<ZipEntry> entries;
+  for (const auto& item : fs::recursive_directory_iterator(folder)) {
+    ZipEntry entry;
+    entry.name = item.path().lexically_relative(folder).string();
+    auto status = item.symlink_status();
+    entry.mode = static_cast<unsigned>(status.permissions()) & 07777;
+    if (fs::is_symlink(status)) {
+      entry.kind = ZipEntry::kLink;
+      entry.content = fs::read_symlink(item.path()).string();
+    } else if (fs::is_directory(status)) {
+      entry.kind = ZipEntry::kFolder;
+    } else {
+      entry.content = readFile(item.path().string());
+    }
+    entries.push_back(std::move(entry));
+  }
+  writeZip(path, entries);
 }
 
 }  // namespace kestralon::test

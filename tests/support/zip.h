@@ -17,4 +17,8 @@ struct ZipEntry {
 // Writes the archive; throws when it cannot.
 void writeZip(const std::string& path, const std::vector<ZipEntry>& entries);
 
+// Writes an archive of everything below folder, named relative to it, with modes; links stay
+// links. Throws when it cannot.
+void zipFolder(const std::string& folder, const std::string& path);
+
 }  // namespace kestralon::test

@@ -1,0 +1,19 @@
+#include "agent/main/files.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace kestralon {
+
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    auto n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace kestralon

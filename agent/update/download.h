@@ -1,0 +1,28 @@
+// Streaming an update archive from the service to disk.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace kestralon {
+
+class HttpClient;
+
+struct ArchiveFile {
+  int fd = -1;  // open for writing; -1 when error is set
+  std::string error;
+};
+
+// Opens the archive file at path for writing. Its name is predictable and its folder may be
+// shared with other users, so a link is never followed and a file that is not a regular file of
+// our own is refused; our own stale file is removed and the file made anew (0755 before the
+// file-creation mask), so that nothing planted there is ever written through.
+ArchiveFile openArchive(const std::string& path);
+
+// A plain GET of url through the client, with none of the agent's headers. A 200 answer's body
+// goes into the file at path as it arrives, never held whole in memory; a body that breaks off
+// leaves no file behind. The error, or none when the whole body is in the file.
+std::optional<std::string> downloadTo(HttpClient& client, const std::string& url,
+                                      const std::string& path);
+
+}  // namespace kestralon

@@ -1,0 +1,267 @@
+// Installing an update archive in-process: everything up to the end of the process, which the
+// tests take over.
+#include "agent/darwin/apply_update.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+
+#include "agent/platform/linux/ed25519_key.h"
+#include "tests/support/commands.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_home.h"
+#include "tests/support/zip.h"
+#include "tests/update/offers.h"
+
+namespace kestralon {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Spoil;
+
+std::vector<std::string> namesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class ApplyUpdate : public testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(fakes_);
+    test::writeRecordingCommand(fakes_, "open");
+    test::copyTree(KESTRALON_BUNDLE_DIR, installed_);
+    before_ = test::listTree(installed_);
+  }
+
+  // Packs what layout lays out in a folder of its own.
+  template <typename Layout>
+  std::string archiveOf(Layout layout) {
+    auto folder = root_ + "/oferta" + std::to_string(++archives_);
+    fs::create_directories(folder);
+    layout(folder);
+    auto archive = tmp_ + "/Kestralon-0.2.11.zip";
+    test::zipFolder(folder, archive);
+    return archive;
+  }
+
+  std::optional<std::string> apply(const std::string& archive) {
+    return applyUpdate(archive, [&](int status) { ends_.push_back(status); });
+  }
+
+  // The unpacking folders left in the temporary directory.
+  std::vector<std::string> unpackFolders() const {
+    auto found = test::updateLeftovers(tmp_);
+    std::erase_if(found, [](const std::string& name) { return name.starts_with("Kestralon-"); });
+    return found;
+  }
+
+  std::string opened() const { return test::recordedCalls(fakes_, "open"); }
+
+  void expectUntouched() const {
+    EXPECT_EQ(test::listTree(installed_), before_);
+    EXPECT_EQ(namesIn(home_ + "/Applications"), std::vector<std::string>{"Kestralon.app"});
+    EXPECT_EQ(opened(), "");
+    EXPECT_TRUE(ends_.empty());
+  }
+
+  void expectInstalled() const {
+    EXPECT_EQ(ends_, std::vector<int>{0});
+    EXPECT_EQ(test::listTree(installed_), test::listTree(test::nextBundle()));
+    EXPECT_EQ(namesIn(home_ + "/Applications"), std::vector<std::string>{"Kestralon.app"});
+    EXPECT_TRUE(test::eventually([&] { return opened() == "-n " + installed_ + "\n"; }))
+        << opened();
+    EXPECT_EQ(unpackFolders(), std::vector<std::string>{});
+  }
+
+  std::string home_ = std::getenv("HOME");
+  std::string tmp_ = std::getenv("TMPDIR");
+  std::string root_ = fs::path(home_).parent_path().string();
+  std::string fakes_ = root_ + "/fakes";
+  std::string installed_ = home_ + "/Applications/Kestralon.app";
+  std::map<std::string, std::string> before_;
+  std::vector<int> ends_;
+  int archives_ = 0;
+  test::SearchFirst commands_{{fakes_, KESTRALON_STANDINS_DIR}};
+  test::RunningFrom running_{test::soonBundle()};
+};
+
+TEST_F(ApplyUpdate, InstallsTheSignedBundleStartsItAndEnds) {
+  // Records how the archive is unpacked, then unpacks it for real.
+  test::writeScript(fakes_ + "/ditto",
+                    "if [ \"$1\" = -x ]; then echo \"$* $(stat -c %a \"$4\")\" >> \"$0.calls\"; "
+                    "fi\nexec \"" KESTRALON_STANDINS_DIR "/ditto\" \"$@\"\n");
+  auto archive = archiveOf([](const std::string& folder) { test::layOffer(folder, Spoil::kNone); });
+
+  EXPECT_EQ(apply(archive), std::nullopt);
+  expectInstalled();
+  EXPECT_FALSE(fs::exists(archive));
+  std::smatch unpacked;
+  auto calls = test::recordedCalls(fakes_, "ditto");
+  ASSERT_TRUE(std::regex_match(calls, unpacked, std::regex("-x -k (.*) (.*) 700\n"))) << calls;
+  EXPECT_EQ(unpacked[1], archive);
+  EXPECT_TRUE(std::regex_match(unpacked[2].str(), std::regex(tmp_ + "/kestralon-upd[0-9]+")))
+      << unpacked[2];
+}
+
+TEST_F(ApplyUpdate, TakesTheBundleOneLevelDown) {
+  auto archive = archiveOf([](const std::string& folder) {
+    test::layOffer(folder + "/Kestralon 0.2.11", Spoil::kNone);
+    test::writeFile(folder + "/LEEME.txt", "léeme");
+  });
+  EXPECT_EQ(apply(archive), std::nullopt);
+  expectInstalled();
+}
+
+TEST_F(ApplyUpdate, OfTwoBundlesAtTheTopTakesTheFirstInByteOrder) {
+  auto archive = archiveOf([](const std::string& folder) {
+    fs::rename(test::layOffer(folder, Spoil::kNone), folder + "/Z.app");
+    fs::rename(test::layOffer(folder, Spoil::kUnsigned), folder + "/a.app");
+  });
+  EXPECT_EQ(apply(archive), std::nullopt);
+  expectInstalled();
+}
+
+TEST_F(ApplyUpdate, TheFirstBundleIsTheOneCheckedEvenWhenItIsRefused) {
+  auto archive = archiveOf([](const std::string& folder) {
+    fs::rename(test::layOffer(folder, Spoil::kUnsigned), folder + "/A.app");
+    fs::rename(test::layOffer(folder, Spoil::kNone), folder + "/a.app");
+  });
+  auto error = apply(archive);
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(
+      std::regex_match(*error, std::regex("sin firma: " + tmp_ + "/kestralon-upd[0-9]+/A\\.app")))
+      << *error;
+  expectUntouched();
+}
+
+TEST_F(ApplyUpdate, AnArchiveWithoutABundleLeavesItsFolder) {
+  auto archive = archiveOf([](const std::string& folder) {
+    test::writeFile(folder + "/LEEME.txt", "léeme");
+    test::writeFile(folder + "/carpeta/Kestralon.app.txt", "no es un paquete");
+    test::writeFile(folder + "/carpeta/otra/Kestralon.app/Contents/Info.plist", "muy hondo");
+  });
+  EXPECT_EQ(apply(archive), "file does not exist");
+  expectUntouched();
+  ASSERT_EQ(unpackFolders().size(), 1u);
+  EXPECT_TRUE(fs::exists(tmp_ + "/" + unpackFolders()[0] + "/LEEME.txt"));
+  EXPECT_TRUE(fs::exists(archive));
+}
+
+TEST_F(ApplyUpdate, ABundleNotSignedByTheRunningIdentityIsRemovedUnused) {
+  const std::pair<Spoil, const char*> offers[] = {
+      {Spoil::kOtherKey, "other key"},        {Spoil::kUnsigned, "unsigned"},
+      {Spoil::kByteChanged, "byte changed"},  {Spoil::kFileAdded, "file added"},
+      {Spoil::kLinkLeaves, "link leaves it"},
+  };
+  for (const auto& [spoil, name] : offers) {
+    SCOPED_TRACE(name);
+    std::string pattern;
+    auto archive = archiveOf([&](const std::string& folder) {
+      test::layOffer(folder, spoil);
+      pattern = test::refusalPattern(folder, tmp_);
+    });
+    auto error = apply(archive);
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->starts_with("firma no válida: ") || error->starts_with("sin firma: "))
+        << *error;
+    EXPECT_TRUE(std::regex_match(*error, std::regex(pattern))) << *error << "\n" << pattern;
+    expectUntouched();
+    EXPECT_EQ(unpackFolders(), std::vector<std::string>{});
+    EXPECT_TRUE(fs::exists(archive));
+  }
+}
+
+TEST_F(ApplyUpdate, AnUnsignedRunningAgentAcceptsNothing) {
+  auto unsignedCopy = root_ + "/sin-firma/Kestralon.app";
+  test::copyTree(test::soonBundle(), unsignedCopy);
+  fs::remove_all(unsignedCopy + "/Contents/_CodeSignature");
+  test::RunningFrom running(unsignedCopy);
+  auto archive = archiveOf([](const std::string& folder) { test::layOffer(folder, Spoil::kNone); });
+  EXPECT_EQ(apply(archive), "sin firma: " + unsignedCopy);
+  expectUntouched();
+  EXPECT_EQ(unpackFolders(), std::vector<std::string>{});
+}
+
+TEST_F(ApplyUpdate, AnArchiveThatDoesNotUnpackLeavesItsFolder) {
+  test::writeFile(tmp_ + "/Kestralon-0.2.11.zip", "esto no es un zip");
+  EXPECT_EQ(apply(tmp_ + "/Kestralon-0.2.11.zip"), "exit status 1");
+  expectUntouched();
+  EXPECT_EQ(unpackFolders().size(), 1u);
+}
+
+TEST_F(ApplyUpdate, AFailedCopyLeavesTheInstalledCopyWhole) {
+  // Unpacks for real, but fails half-way through the copy into place.
+  test::writeScript(fakes_ + "/ditto",
+                    "if [ \"$1\" = -x ]; then exec \"" KESTRALON_STANDINS_DIR
+                    "/ditto\" \"$@\"; fi\n"
+                    "mkdir -p \"$2/Contents\"\necho parcial > \"$2/Contents/x\"\nexit 7\n");
+  auto archive = archiveOf([](const std::string& folder) { test::layOffer(folder, Spoil::kNone); });
+  EXPECT_EQ(apply(archive), "exit status 7");
+  expectUntouched();
+  EXPECT_EQ(unpackFolders().size(), 1u);
+}
+
+TEST_F(ApplyUpdate, WithNoInstalledCopyYetOneIsMade) {
+  fs::remove_all(home_ + "/Applications");
+  auto archive = archiveOf([](const std::string& folder) { test::layOffer(folder, Spoil::kNone); });
+  EXPECT_EQ(apply(archive), std::nullopt);
+  expectInstalled();
+}
+
+TEST(FindBundle, TopLevelFirstThenOneLevelDownInByteOrder) {
+  const std::string tmp = std::getenv("TMPDIR");
+  struct Case {
+    std::vector<std::string> entries;  // a trailing "/" makes a folder
+    std::string found;
+  };
+  const Case cases[] = {
+      {{"Kestralon.app/"}, "Kestralon.app"},
+      {{"b.app/", "a.app/", "Z.app/"}, "Z.app"},
+      {{"A.app/", ".oculto.app/"}, ".oculto.app"},
+      {{"\xc3\xa9.app/", "z.app/"}, "z.app"},
+      {{"archivo.app", "b.app/"}, "archivo.app"},
+      {{"a/Kestralon.app/", "Z.app/"}, "Z.app"},
+      {{"b/a.app/", "a/z.app/", "a/y.app/"}, "a/y.app"},
+      {{"a/", "b/x.app/", "c.zip"}, "b/x.app"},
+      {{"a/b/Kestralon.app/", "Kestralon.apps/", "app/"}, ""},
+      {{}, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto folder = tmp + "/caso" + std::to_string(++n);
+    fs::create_directories(folder);
+    for (const auto& entry : c.entries) {
+      if (entry.ends_with("/")) {
+        fs::create_directories(folder + "/" + entry);
+      } else {
+        test::writeFile(folder + "/" + entry, "");
+      }
+    }
+    EXPECT_EQ(findBundle(folder), c.found.empty() ? "" : folder + "/" + c.found) << n;
+  }
+}
+
+TEST(UpdateTarget, TheRunningBundleOnlyUnderTheSystemApplicationsFolder) {
+  const std::string installed = "/home/ana/Applications/Kestralon.app";
+  const std::pair<std::string, std::string> cases[] = {
+      {"/Applications/Kestralon.app", "/Applications/Kestralon.app"},
+      {"/Applications/Otro/Kestralon.app", "/Applications/Otro/Kestralon.app"},
+      {"/home/ana/Downloads/Kestralon.app", installed},
+      {installed, installed},
+      {"/ApplicationsX/Kestralon.app", installed},
+      {"", installed},
+  };
+  for (const auto& [running, target] : cases) {
+    EXPECT_EQ(updateTarget(running, installed), target) << running;
+  }
+}
+
+}  // namespace
+}  // namespace kestralon

@@ -1,0 +1,112 @@
+#include "tests/update/offers.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+
+#include "agent/platform/linux/bundle_signature.h"
+#include "agent/platform/linux/ed25519_key.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_home.h"
+
+namespace kestralon::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AsIfRunningFrom : public platform::BundleSignature {
+ public:
+  explicit AsIfRunningFrom(std::string bundle) : bundle_(std::move(bundle)) {}
+
+  platform::RequirementResult designatedRequirement(const std::string& bundle) override {
+    return BundleSignature::designatedRequirement(bundle.empty() ? bundle_ : bundle);
+  }
+
+ private:
+  std::string bundle_;
+};
+
+std::string escapeForPattern(const std::string& text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, special, R"(\$&)");
+}
+
+}  // namespace
+
+std::string nextBundle() {
+  return KESTRALON_BUILD_DIR "/next/Kestralon.app";
+}
+std::string soonBundle() {
+  return KESTRALON_BUILD_DIR "/update-soon/Kestralon.app";
+}
+
+std::string layOffer(const std::string& folder, Spoil spoil) {
+  auto bundle = folder + "/Kestralon.app";
+  copyTree(nextBundle(), bundle);
+  switch (spoil) {
+    case Spoil::kNone:
+      break;
+    case Spoil::kOtherKey: {
+      auto key = fs::path(folder).parent_path().string() + "/otra-clave.pem";
+      if (!fs::exists(key)) platform::writeNewKey(key);
+      platform::signBundle(bundle, key);
+      break;
+    }
+    case Spoil::kUnsigned:
+      fs::remove_all(bundle + "/Contents/_CodeSignature");
+      break;
+    case Spoil::kByteChanged: {
+      auto plist = bundle + "/Contents/Info.plist";
+      auto content = readFile(plist);
+      content[content.find("0.2.11")] = '9';
+      writeFile(plist, content);
+      break;
+    }
+    case Spoil::kFileAdded:
+      writeFile(bundle + "/Contents/Resources/extra", "no firmado\n");
+      break;
+    case Spoil::kLinkLeaves:
+      fs::create_directories(folder + "/fuera");
+      fs::rename(bundle + "/Contents/Resources/bin", folder + "/fuera/bin");
+      fs::create_symlink("../../../fuera/bin", bundle + "/Contents/Resources/bin");
+      break;
+  }
+  return bundle;
+}
+
+std::string refusalPattern(const std::string& folder, const std::string& tmp) {
+  platform::BundleSignature signatures;
+  auto requirement = signatures.designatedRequirement(soonBundle()).requirement;
+  auto error = signatures.check(folder + "/Kestralon.app", *requirement);
+  // The laid-out folder's path in the error stands for the unpacking folder's.
+  std::string pattern;
+  for (auto at = error.find(folder);; at = error.find(folder)) {
+    pattern += escapeForPattern(error.substr(0, at));
+    if (at == std::string::npos) break;
+    pattern += escapeForPattern(tmp) + "/kestralon-upd[0-9]+";
+    error.erase(0, at + folder.size());
+  }
+  return pattern;
+}
+
+std::vector<std::string> updateLeftovers(const std::string& tmp) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(tmp)) {
+    auto name = entry.path().filename().string();
+    if (name.starts_with("Kestralon-") || name.starts_with("kestralon-upd")) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+RunningFrom::RunningFrom(const std::string& bundle) : saved_(platform::services()) {
+  auto changed = saved_;
+  changed.codeSignature = std::make_shared<AsIfRunningFrom>(bundle);
+  platform::installServices(changed);
+}
+
+RunningFrom::~RunningFrom() {
+  platform::installServices(saved_);
+}
+
+}  // namespace kestralon::test
