@@ -118,10 +118,11 @@ function startAgent(dir, serviceURL) {
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
   const logBase = path.join(dir, 'agent');
-  start(path.join(bundle, 'Contents', 'MacOS', 'Kestralon'), [], env, logBase);
+  const child = start(path.join(bundle, 'Contents', 'MacOS', 'Kestralon'), [], env, logBase);
   const log = path.join(home, 'Library', 'Application Support', 'Kestralon', 'agente.log');
   return {
     opened,
+    ended: () => child.exitCode !== null || child.signalCode !== null,
     report: () => `agent log:\n${read(log)}\nagent errors:\n${read(`${logBase}.err`)}`,
   };
 }
@@ -173,7 +174,11 @@ test('a worker signs in on the page the agent opens', { timeout: 100000 }, async
     const agent = startAgent(dir, service.url);
     const address = await waitFor(
       'the agent opening its sign-in page',
-      () => read(agent.opened).split('\n')[0] || undefined,
+      () => {
+        // An agent that ends at once found 127.0.0.1:47653 taken, or could not start at all.
+        if (agent.ended()) assert.fail(`the agent ended early\n${agent.report()}`);
+        return read(agent.opened).split('\n')[0] || undefined;
+      },
       agent.report,
     );
     assert.match(address, /^http:\/\/127\.0\.0\.1:47653\/[0-9a-f]{32}$/);
@@ -204,7 +209,7 @@ test('a worker signs in on the page the agent opens', { timeout: 100000 }, async
     const again = await page.goto(address);
     assert.equal(again.status(), 200);
     assert.equal(await page.textContent('h1'), 'Ya estás conectado');
-    assert.match(await page.textContent('body'), new RegExp(`${account.name}: Kestralon sigue`));
+    assert.ok((await page.textContent('body')).includes(`${account.name}: Kestralon sigue`));
     await screenshot(page, 'already-connected');
 
     // The sign-in wakes the beacon loop: a report follows long before its 300 s period.
