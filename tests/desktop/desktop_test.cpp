@@ -7,7 +7,13 @@
 #include <filesystem>
 #include <regex>
 
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
 #include "tests/desktop/desktop_session.h"
+#include "tests/support/devservice.h"
+#include "tests/support/process.h"
 #include "tests/support/temp_home.h"
 
 namespace kestralon::test {
@@ -51,12 +57,13 @@ std::string complaints(const std::string& err) {
     GTEST_SKIP() << missing << " is not installed; the desktop tests need it (scripts/deps)"; \
   }
 
-// The open menu: the demo's largest visible window (a tooltip is smaller).
-std::optional<Geometry> openMenu(const DesktopSession& desk) {
+// The open menu: the program's largest visible window (a tooltip is smaller).
+std::optional<Geometry> openMenu(const DesktopSession& desk,
+                                 const std::string& windowClass = "kit_demo") {
   std::optional<Geometry> menu;
   eventually(
       [&] {
-        auto found = desk.tool("xdotool", {"search", "--onlyvisible", "--class", "kit_demo"});
+        auto found = desk.tool("xdotool", {"search", "--onlyvisible", "--class", windowClass});
         std::stringstream windows(found.out);
         for (std::string window; std::getline(windows, window);) {
           auto shape = desk.geometry(window);
@@ -249,6 +256,50 @@ INSTANTIATE_TEST_SUITE_P(
                     KitChoice{"DisplayWithoutServer", false, ":9999", true, "headless", true},
                     KitChoice{"NoModule", true, "", false, "headless", false}),
     [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace kestralon::test
+
+namespace kestralon::test {
+namespace {
+
+// The agent itself on the desktop, signed in against the development service.
+TEST(DesktopAgent, ShowsItsIconAndMenuAndQuitsWithoutTellingTheService) {
+  SKIP_WITHOUT("Xvfb", "trayer", "xdotool", "import", "convert", "setpriv");
+  DevService service(std::vector<DevAccount>{{"demo@example.com", "clave", "Demo", "Norte"}});
+  httplib::Client client("127.0.0.1", service.port());
+  auto answer = client.Post("/agent/login", R"({"email":"demo@example.com","password":"clave"})",
+                            "application/json");
+  ASSERT_TRUE(answer && answer->status == 200);
+  auto token = nlohmann::json::parse(answer->body)["token"].get<std::string>();
+  writeFile(std::string(std::getenv("HOME")) + "/Library/Application Support/Kestralon/sesion",
+            token + "\nDemo\nNorte");
+
+  DesktopSession desk;
+  ASSERT_TRUE(desk.start());
+  ASSERT_TRUE(desk.startTray());
+  auto& agent = desk.launch(installedAgent(), {}, {{"KESTRALON_API", service.url()}});
+  std::optional<std::string> iconWindow;
+  ASSERT_TRUE(eventually([&] {
+    iconWindow = desk.findWindow({"--name", "^Kestralon$"});
+    return iconWindow.has_value();
+  }, 20s)) << agent.err();
+  // Signed in: the first report goes out at once.
+  ASSERT_TRUE(eventually([&] { return !service.beacons().empty(); }, 20s));
+
+  auto icon = desk.geometry(*iconWindow);
+  ASSERT_TRUE(icon);
+  clickAt(desk, icon->x + icon->width / 2, icon->y + icon->height / 2);
+  auto menu = openMenu(desk, "Kestralon");
+  ASSERT_TRUE(menu);
+  EXPECT_GE(menu->height, 6 * 20 + 2 * 5);
+  auto shot = kShots + "/desktop-agent-menu.png";
+  ASSERT_TRUE(desk.screenshot(shot));
+
+  clickAt(desk, menu->x + 40, menu->y + menu->height - 16);
+  EXPECT_EQ(agent.wait(10s), 0) << agent.err();
+  EXPECT_TRUE(service.logouts().empty());
+}
 
 }  // namespace
 }  // namespace kestralon::test
