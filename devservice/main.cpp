@@ -80,8 +80,8 @@ int main(int argc, char** argv) {
         auto equals = value.find('=');
         if (equals == std::string::npos) return fail("--fault expects PATH=JSON");
         devservice::Fault fault;
-        auto spec = devservice::json::parse(value.substr(equals + 1));
-        if (!devservice::readFault(spec, fault, error)) return fail(error);
+        auto given = devservice::json::parse(value.substr(equals + 1));
+        if (!devservice::readFault(given, fault, error)) return fail(error);
         settings.faults[value.substr(0, equals)] = fault;
       } else if (option == "--tls") {
         tlsDir = value;
