@@ -24,9 +24,13 @@
 #include <string_view>
 #include <vector>
 
+#include "bundle/entry_names.h"
+
 namespace {
 
 namespace fs = std::filesystem;
+using kestralon::standin::safeName;
+using kestralon::standin::staysInside;
 
 using Error = std::optional<std::string>;
 
@@ -99,42 +103,6 @@ Error copyTree(std::string source, const std::string& destination) {
   // Folder modes and times are set here, once their content is in.
   if (archive_write_close(out.get()) != ARCHIVE_OK) return problem(out.get());
   return std::nullopt;
-}
-
-std::vector<std::string_view> elements(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::size_t begin = 0;
-  while (begin <= path.size()) {
-    auto end = path.find('/', begin);
-    if (end == std::string_view::npos) end = path.size();
-    parts.push_back(path.substr(begin, end - begin));
-    begin = end + 1;
-  }
-  return parts;
-}
-
-// A relative name with no ".." element.
-bool safeName(std::string_view name) {
-  if (name.empty() || name.front() == '/') return false;
-  for (auto part : elements(name)) {
-    if (part == "..") return false;
-  }
-  return true;
-}
-
-// Whether a link named entry (a safe name) that points at target resolves inside the folder.
-bool staysInside(std::string_view entry, std::string_view target) {
-  if (target.empty() || target.front() == '/') return false;
-  auto parts = elements(entry);
-  parts.pop_back();
-  for (auto part : elements(target)) parts.push_back(part);
-  int depth = 0;
-  for (auto part : parts) {
-    if (part.empty() || part == ".") continue;
-    depth += part == ".." ? -1 : 1;
-    if (depth < 0) return false;
-  }
-  return true;
 }
 
 // Unpacks into the working directory.

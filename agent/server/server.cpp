@@ -12,6 +12,7 @@
 #include "agent/main/state.h"
 #include "agent/main/text.h"
 #include "agent/platform/platform.h"
+#include "agent/server/connection_tasks.h"
 #include "agent/server/form.h"
 #include "agent/server/pages.h"
 
@@ -164,6 +165,7 @@ void serveOn(httplib::Server& server, const std::string& token, SignIn signIn) {
   // The page loads a web font from another host: its secret address must not leave in a Referer.
   server.set_post_routing_handler(
       [](const Request&, Response& res) { res.set_header("Referrer-Policy", "no-referrer"); });
+  server.new_task_queue = [] { return new ConnectionTasks(); };
   server.listen_after_bind();
 }
 

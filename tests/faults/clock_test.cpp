@@ -1,0 +1,116 @@
+// The beacon loop measures its period on the monotonic clock, so a jump of the wall clock (a
+// laptop waking from sleep, a time server setting it) neither hurries nor holds back the next
+// report. Every timed wait of the standard library goes through pthread_cond_clockwait with the
+// clock it is measured on, or through pthread_cond_timedwait on the wall clock; this test puts
+// its own of both in front of the C library's and notes the clocks that the loop's thread waits
+// on.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "agent/main/beacon.h"
+#include "agent/main/entry.h"
+#include "agent/main/signin.h"
+#include "agent/main/state.h"
+#include "agent/platform/platform.h"
+#include "tests/support/agent_state.h"
+#include "tests/support/devservice.h"
+#include "tests/support/fake_keychain.h"
+
+namespace {
+
+thread_local bool noting = false;
+std::mutex clocksLock;
+std::multiset<clockid_t> clocks;
+
+std::multiset<clockid_t> notedClocks() {
+  std::lock_guard guard(clocksLock);
+  return clocks;
+}
+
+void forgetClocks() {
+  std::lock_guard guard(clocksLock);
+  clocks.clear();
+}
+
+}  // namespace
+
+extern "C" int pthread_cond_clockwait(pthread_cond_t* cond, pthread_mutex_t* mutex, clockid_t clock,
+                                      const struct timespec* abstime) {
+  using Wait = int (*)(pthread_cond_t*, pthread_mutex_t*, clockid_t, const struct timespec*);
+  static auto next = reinterpret_cast<Wait>(::dlsym(RTLD_NEXT, "pthread_cond_clockwait"));
+  if (noting) {
+    std::lock_guard guard(clocksLock);
+    clocks.insert(clock);
+  }
+  return next(cond, mutex, clock, abstime);
+}
+
+// A condition variable made with the default attributes, as the standard library makes its own,
+// waits on the wall clock here.
+extern "C" int pthread_cond_timedwait(pthread_cond_t* cond, pthread_mutex_t* mutex,
+                                      const struct timespec* abstime) {
+  using Wait = int (*)(pthread_cond_t*, pthread_mutex_t*, const struct timespec*);
+  static auto next = reinterpret_cast<Wait>(::dlsym(RTLD_NEXT, "pthread_cond_timedwait"));
+  if (noting) {
+    std::lock_guard guard(clocksLock);
+    clocks.insert(CLOCK_REALTIME);
+  }
+  return next(cond, mutex, abstime);
+}
+
+namespace kestralon {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(BeaconClock, AWaitOnTheWallClockWouldBeNoted) {
+  forgetClocks();
+  std::mutex mutex;
+  std::condition_variable never;
+  std::unique_lock lock(mutex);
+  noting = true;
+  never.wait_until(lock, std::chrono::system_clock::now() + 1ms);
+  never.wait_until(lock, std::chrono::steady_clock::now() + 1ms);
+  noting = false;
+  EXPECT_EQ(notedClocks(), (std::multiset<clockid_t>{CLOCK_REALTIME, CLOCK_MONOTONIC}));
+}
+
+TEST(BeaconClock, TheLoopWaitsOnlyOnTheMonotonicClock) {
+  test::resetState();
+  auto keychain = test::installFakeKeychain();
+  test::DevService service(
+      std::vector<test::DevAccount>{{"ana@example.com", "clave", "Ana", "Norte"}});
+  baseURL = service.url();
+  ASSERT_EQ(login("ana@example.com", "clave"), std::nullopt);
+  state.wake.wait();
+  forgetClocks();
+
+  std::atomic<bool> running{true};
+  auto started = std::chrono::steady_clock::now();
+  std::jthread loop([&] {
+    noting = true;
+    beaconLoop(200ms, [&] { return running.load(); });
+  });
+  EXPECT_TRUE(test::eventually([&] { return service.beacons().size() >= 4; }, 10s));
+  running = false;
+  state.wake.post();
+  loop.join();
+
+  // Three full periods passed between the first report and the fourth.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 600ms);
+  auto noted = notedClocks();
+  EXPECT_GE(noted.count(CLOCK_MONOTONIC), 3u);
+  EXPECT_EQ(noted.count(CLOCK_REALTIME), 0u);
+  test::resetState();
+  platform::installServices(platform::linuxServices());
+}
+
+}  // namespace
+}  // namespace kestralon
