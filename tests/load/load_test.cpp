@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "tests/server/http_exchange.h"
@@ -29,8 +30,19 @@ constexpr int kPort = 47653;
 constexpr int kIdle = 300;
 constexpr int kSlow = 100;
 constexpr auto kFloodTime = 7s;  // past the server's 5 s waits, so dropped clients come back
-// What the flood may cost the agent in resident memory at its height.
-constexpr long kFloodMemoryKiB = 256 * 1024;
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer keeps freed memory aside for a while and gives every thread caches of its
+// own; its quarantine is made small for the agent so that memory given back shows.
+constexpr bool kAddressSanitizer = true;
+constexpr long kFloodMemoryKiB = 192 * 1024;
+constexpr long kRoundGrowthKiB = 16 * 1024;
+#else
+constexpr bool kAddressSanitizer = false;
+// What the flood may cost the agent in resident memory at its height, and what a second flood
+// may leave behind beyond the first.
+constexpr long kFloodMemoryKiB = 48 * 1024;
+constexpr long kRoundGrowthKiB = 4 * 1024;
+#endif
 
 int connectTo(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -144,7 +156,12 @@ std::string browserGet(const std::string& path) {
 class SignInUnderLoad : public testing::Test {
  protected:
   void SetUp() override {
-    agent_.emplace(std::map<std::string, std::string>{{"KESTRALON_API", service_.url()}});
+    std::map<std::string, std::string> env{{"KESTRALON_API", service_.url()}};
+    if (kAddressSanitizer) {
+      const char* options = std::getenv("ASAN_OPTIONS");
+      env["ASAN_OPTIONS"] = std::string(options ? options : "") + ":quarantine_size_mb=1";
+    }
+    agent_.emplace(env);
     path_ = agent_->pagePath();
     ASSERT_FALSE(path_.empty()) << agent_->process().err();
   }
@@ -219,7 +236,7 @@ TEST_F(SignInUnderLoad, ThePageAnswersAndNothingIsKeptAfterTheFlood) {
     EXPECT_LT(peak.residentKiB - quiet.residentKiB, kFloodMemoryKiB);
   }
   // A second flood leaves no more behind than the first.
-  EXPECT_LE(after[1].residentKiB, after[0].residentKiB + 8 * 1024);
+  EXPECT_LE(after[1].residentKiB, after[0].residentKiB + kRoundGrowthKiB);
   EXPECT_LE(after[1].threads, after[0].threads);
   EXPECT_LE(after[1].files, after[0].files);
   EXPECT_TRUE(agent_->process().running());

@@ -39,11 +39,13 @@ class PageServer : public testing::Test {
     ASSERT_GT(port_, 0);
     thread_ = std::thread([this] {
       serveOn(server_, kToken, [this](const std::string& email, const std::string& password) {
+        SignIn signIn;
         {
           std::lock_guard guard(mutex_);
           calls_.emplace_back(email, password);
+          signIn = signIn_;
         }
-        return signIn_(email, password);
+        return signIn(email, password);
       });
     });
     ASSERT_TRUE(test::eventually([&] { return server_.is_running(); }));
@@ -67,6 +69,12 @@ class PageServer : public testing::Test {
   std::vector<Call> calls() {
     std::lock_guard guard(mutex_);
     return calls_;
+  }
+  // The server's workers read it: set under the lock, which the race detector can follow where
+  // it cannot follow the request that a socket carries.
+  void answerWith(SignIn signIn) {
+    std::lock_guard guard(mutex_);
+    signIn_ = std::move(signIn);
   }
 
   httplib::Server server_;
@@ -185,14 +193,14 @@ TEST_F(PageServer, AFailedSignInShowsTheTrimmedEmailAndTheError) {
 }
 
 TEST_F(PageServer, ASuccessfulSignInShowsTheSuccessPage) {
-  signIn_ = [](const std::string&, const std::string&) {
+  answerWith([](const std::string&, const std::string&) {
     state.set([](AgentState& s) {
       s.token = "nuevo";
       s.user = "Ana María López";
       s.org = "Acme & Cía";
     });
     return std::optional<std::string>();
-  };
+  });
   auto reply = post("email=ana%40x.mx&password=pw");
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, page(doneHTML()));

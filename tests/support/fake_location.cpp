@@ -1,5 +1,7 @@
 #include "tests/support/fake_location.h"
 
+#include <cstdlib>
+
 #include <condition_variable>
 
 #include "agent/platform/platform.h"
@@ -230,6 +232,11 @@ void FakeLocation::dropPending() {
 
 FakeLocation& installFakeLocation(std::shared_ptr<platform::MainQueue> queue, int authorization) {
   static const auto fake = std::make_shared<FakeLocation>();
+  // The locator keeps its manager, and through it this fake, to the end of the process: the
+  // fake's timers are ended at exit (before the pointer goes) instead of being left behind.
+  [[maybe_unused]] static const bool reaped = [] {
+    return std::atexit([] { fake->reset(nullptr, platform::kAuthorizationNotDetermined); }) == 0;
+  }();
   fake->reset(queue, authorization);
   platform::Platform services;
   services.mainQueue = std::move(queue);
