@@ -65,24 +65,10 @@ json makeValue(FuzzedDataProvider& input, int depth, bool& finite) {
 // agent's own reader).
 std::string repaired(std::string_view text) {
   std::string out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::size_t length = c < 0x80         ? 1
-                         : (c >> 5) == 6  ? 2
-                         : (c >> 4) == 14 ? 3
-                         : (c >> 3) == 30 ? 4
-                                          : 0;
-    bool valid = length > 0 && i + length <= text.size();
-    std::uint32_t rune = length == 1 ? c : c & (0x7f >> length);
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      auto next = static_cast<unsigned char>(text[i + k]);
-      valid = (next & 0xc0) == 0x80;
-      rune = rune << 6 | (next & 0x3f);
-    }
-    static constexpr std::uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-    valid = valid && rune >= kLeast[length] && rune <= 0x10ffff && (rune < 0xd800 || rune > 0xdfff);
-    if (!valid) {
+  std::uint32_t rune = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    auto length = kestralon::fuzz::utf8SequenceAt(text, i, rune);
+    if (length == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
       continue;

@@ -109,27 +109,11 @@ std::optional<std::string> unquote(std::string_view quoted) {
 }
 
 bool validUtf8WithoutControls(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7f) return false;
-    std::size_t length = c < 0x80         ? 1
-                         : (c >> 5) == 6  ? 2
-                         : (c >> 4) == 14 ? 3
-                         : (c >> 3) == 30 ? 4
-                                          : 0;
-    if (length == 0 || i + length > text.size()) return false;
-    std::uint32_t rune = length == 1 ? c : c & (0x7f >> length);
-    for (std::size_t k = 1; k < length; ++k) {
-      auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xc0) != 0x80) return false;
-      rune = rune << 6 | (next & 0x3f);
-    }
-    static constexpr std::uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (rune < kLeast[length] || rune > 0x10ffff || (rune >= 0xd800 && rune <= 0xdfff))
-      return false;
-    // The C1 controls are written as escapes too.
-    if (rune >= 0x80 && rune < 0xa0) return false;
+  std::uint32_t rune = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    auto length = kestralon::fuzz::utf8SequenceAt(text, i, rune);
+    // The C0 and C1 controls and DEL are written as escapes.
+    if (length == 0 || rune < 0x20 || (rune >= 0x7f && rune < 0xa0)) return false;
     i += length;
   }
   return true;
