@@ -185,6 +185,11 @@ class SignInUnderLoad : public testing::Test {
     EXPECT_EQ(again.reply.status, 200);
     EXPECT_NE(again.reply.body.find("Ya estás conectado"), std::string::npos);
     EXPECT_LT(again.took, 1s);
+    auto ms = [](Clock::duration d) {
+      return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    };
+    std::printf("page answers under the flood: visit %ld ms, sign-in %ld ms, visit %ld ms\n",
+                ms(visit.took), ms(form.took), ms(again.took));
   }
 
   test::DevService service_{
@@ -225,9 +230,6 @@ TEST_F(SignInUnderLoad, ThePageAnswersAndNothingIsKeptAfterTheFlood) {
         << "threads " << settled.threads << " (quiet " << quiet.threads << "), descriptors "
         << settled.files << " (quiet " << quiet.files << ")";
     after.push_back(settled);
-    RecordProperty("round" + std::to_string(round) + "_peak_threads", peak.threads);
-    RecordProperty("round" + std::to_string(round) + "_peak_files", peak.files);
-    RecordProperty("round" + std::to_string(round) + "_peak_rss_kib", int(peak.residentKiB));
     std::printf(
         "round %d: quiet %d threads %d fds %ld KiB; peak %d threads %d fds %ld KiB; "
         "after %d threads %d fds %ld KiB\n",
