@@ -58,6 +58,7 @@ struct Row {
   std::function<void(Road&)> arrange;  // the fault; may point baseURL elsewhere
   Outcome want;
   bool sessionKept = true;       // the stored session is still there afterwards
+  bool newSession = false;       // a sign-in meanwhile replaced it: the store holds the new one
   Clock::duration within;        // every report of the row ends within this time...
   Clock::duration atLeast = 0s;  // ...and, where a time limit must strike, not before it
   int reports = 1;
@@ -260,6 +261,7 @@ std::vector<Row> rows() {
            }});
   // The report's 401 is applied to the state of its moment, which by then holds the new session:
   // the fresh sign-in is lost, in the store too, though the service still knows it.
+  // The 401 refuses the session the report carried, which the new sign-in has replaced.
   table.push_back({.name = "401_during_a_report_while_signing_in_again",
                    .arrange =
                        [](Road& road) {
@@ -268,8 +270,8 @@ std::vector<Row> rows() {
                          refused.status = 401;
                          road.beaconFault(refused);
                        },
-                   .want = {"Sesión cerrada: vuelve a entrar", false, false, false},
-                   .sessionKept = false,
+                   .want = {"", false, false, true},
+                   .newSession = true,
                    .within = 10s,
                    .meanwhile =
                        [](Road&) {
@@ -278,10 +280,10 @@ std::vector<Row> rows() {
                        },
                    .afterwards =
                        [](Road& road) {
-                         EXPECT_EQ(road.service.sessions().size(), 2u)
-                             << "the new session is still live at the service";
+                         EXPECT_EQ(road.service.sessions().size(), 2u);
                          std::lock_guard guard(state.lock);
                          EXPECT_EQ(state.user, "Ana");
+                         EXPECT_NE(state.token, road.token);
                        }});
   return table;
 }
@@ -343,7 +345,13 @@ TEST_P(Fault, TheReportEndsInTimeWithItsOutcomeAndTheSessionAsKept) {
   EXPECT_EQ(now.accepted, row.want.accepted);
   EXPECT_EQ(now.open, row.want.open);
   EXPECT_EQ(now.signedIn, row.want.signedIn);
-  EXPECT_EQ(loadCreds().token, row.sessionKept ? road_->token : "");
+  auto stored = loadCreds().token;
+  if (row.newSession) {
+    std::lock_guard guard(state.lock);
+    EXPECT_EQ(stored, state.token);
+  } else {
+    EXPECT_EQ(stored, row.sessionKept ? road_->token : "");
+  }
   if (row.afterwards) row.afterwards(*road_);
 }
 

@@ -1,6 +1,7 @@
 // Reports against the development service, and the loop that sends them.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -178,6 +179,48 @@ TEST_F(BeaconTest, ARefusedSessionClearsTheStoreFirstSignsOutAndOpensThePageOnce
   EXPECT_TRUE(test::eventually([&] { return !test::recordedCalls(bin, "open").empty(); }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(test::recordedCalls(bin, "open"), "http://127.0.0.1:47653/abcd\n");
+}
+
+// The worker signs in again while a refused report is clearing the store: the sign-in's session
+// is saved before the store's item is removed, and its token set after.
+class SignInWhileClearing : public test::FakeKeychain {
+ public:
+  bool remove(const std::string& service, const std::string& account) override {
+    if (!signedIn.exchange(true)) {
+      EXPECT_EQ(login(kAna.email, kAna.password), std::nullopt);
+    }
+    return FakeKeychain::remove(service, account);
+  }
+  std::atomic<bool> signedIn{false};
+};
+
+TEST_F(BeaconTest, ALateRefusalKeepsTheSessionOfANewerSignIn) {
+  fault(401);
+  {
+    std::lock_guard guard(state.lock);
+    state.token = "a newer session";
+  }
+  beacon(token);
+  auto now = snapshot();
+  EXPECT_EQ(now.token, "a newer session");
+  EXPECT_EQ(now.lastErr, "");
+  EXPECT_EQ(loadCreds().token, token) << "the store is left to the newer session's sign-in";
+
+  auto racing = std::make_shared<SignInWhileClearing>();
+  auto services = platform::services();
+  services.keychain = racing;
+  platform::installServices(services);
+  {
+    std::lock_guard guard(state.lock);
+    state.token = token;
+  }
+  beacon(token);
+  ASSERT_TRUE(racing->signedIn);
+  now = snapshot();
+  EXPECT_NE(now.token, token);
+  EXPECT_FALSE(now.token.empty());
+  EXPECT_EQ(now.lastErr, "");
+  EXPECT_EQ(loadCreds().token, now.token);
 }
 
 TEST_F(BeaconTest, ARefusedSessionBeforeThePageExistsOpensNothing) {
