@@ -2,10 +2,14 @@
 // cannot write to, and a log on a full disk. In each the agent keeps serving its page, signs the
 // worker in and reports.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "tests/server/http_exchange.h"
@@ -70,22 +74,65 @@ TEST_F(Resilience, TheDataDirectoryRemovedWhileRunningIsMadeAgainForTheSession) 
   reportsAndRuns(agent);
 }
 
-TEST_F(Resilience, AHomeThatCannotBeWrittenLeavesTheSessionInMemory) {
-  // Root writes through any permission bits: a HOME that is a file cannot hold a folder.
-  auto root = fs::path(home()).parent_path().string();
-  auto readOnly = root + "/home-que-es-un-archivo";
-  test::writeFile(readOnly, "");
-  // With nothing stored the agent starts signed out and opens its page by itself.
-  test::RunningAgent agent({{"KESTRALON_API", service_.url()}, {"HOME", readOnly}},
-                           root + "/Descargas/Kestralon.app", false);
-  signIn(agent);
-  reportsAndRuns(agent);
-  auto err = agent.process().err();
-  // The log stays on standard error; installation fails and the agent goes on from where it is.
-  EXPECT_NE(err.find(" Kestralon 0.2.10 inicia\n"), std::string::npos) << err;
-  EXPECT_NE(err.find(" instalar: "), std::string::npos) << err;
-  EXPECT_TRUE(fs::is_regular_file(readOnly));
+// A HOME the agent cannot write to, made in the way this process may: a read-only folder (its
+// own read-only mount when running as root, which writes through any permission bits), or a
+// regular file, which cannot hold a folder for anyone.
+struct UnwritableHome {
+  std::string name;
+  std::function<bool(const std::string& path)> make;  // false: cannot be made here
+};
+
+void PrintTo(const UnwritableHome& home, std::ostream* out) {
+  *out << home.name;
 }
+
+class UnwritableHomes : public Resilience, public testing::WithParamInterface<UnwritableHome> {};
+
+bool readOnlyFolder(const std::string& path) {
+  fs::create_directories(path);
+  if (::geteuid() != 0) return ::chmod(path.c_str(), 0555) == 0;
+  // The mount lives in this test process's own namespace, which the agent inherits, and goes
+  // with it.
+  return ::unshare(CLONE_NEWNS) == 0 &&
+         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         ::mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+         ::mount(nullptr, path.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+}
+
+TEST_P(UnwritableHomes, LeaveTheSessionInMemoryAndTheAgentRunsOn) {
+  auto root = fs::path(home()).parent_path().string();
+  auto unwritable = root + "/home-sin-escritura";
+  if (!GetParam().make(unwritable)) GTEST_SKIP() << "cannot make " << GetParam().name << " here";
+  EXPECT_NE(::mkdir((unwritable + "/Library").c_str(), 0700), 0);
+  {
+    // With nothing stored the agent starts signed out and opens its page by itself.
+    test::RunningAgent agent({{"KESTRALON_API", service_.url()}, {"HOME", unwritable}},
+                             root + "/Descargas/Kestralon.app", false);
+    signIn(agent);
+    reportsAndRuns(agent);
+    auto err = agent.process().err();
+    // The log stays on standard error; installation fails and the agent goes on from where it is.
+    EXPECT_NE(err.find(" Kestralon 0.2.10 inicia\n"), std::string::npos) << err;
+    EXPECT_NE(err.find(" instalar: "), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(unwritable + "/Library"));
+  }
+  // Writable again, so the temporary folders can go.
+  ::umount2(unwritable.c_str(), MNT_DETACH);
+  ::chmod(unwritable.c_str(), 0755);
+}
+
+INSTANTIATE_TEST_SUITE_P(Resilience, UnwritableHomes,
+                         testing::Values(UnwritableHome{"a read-only folder", readOnlyFolder},
+                                         UnwritableHome{"a regular file",
+                                                        [](const std::string& path) {
+                                                          test::writeFile(path, "");
+                                                          return true;
+                                                        }}),
+                         [](const testing::TestParamInfo<UnwritableHome>& info) {
+                           return info.param.name == "a regular file"
+                                      ? std::string("RegularFile")
+                                      : std::string("ReadOnlyFolder");
+                         });
 
 TEST_F(Resilience, ALogOnAFullDiskLosesItsLinesAndTheAgentRunsOn) {
   fs::create_directories(dataDir());
