@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -219,12 +220,19 @@ TEST_F(SignInUnderLoad, ThePageAnswersAndNothingIsKeptAfterTheFlood) {
       flood.wait();
       EXPECT_GT(flood.remade(), 0) << "the server never dropped an idle client";
     }
-    // Connections, their workers and their memory are given back.
+    // Connections, their workers and their memory are given back; a second flood leaves no more
+    // threads or descriptors behind than the first (waited for: the browser's kept-alive
+    // connection and a report may still hold one for a moment).
+    test::Holdings limit{quiet.threads + 2, quiet.files + 2, 0};
+    if (round > 0) {
+      limit.threads = std::min(limit.threads, after[0].threads);
+      limit.files = std::min(limit.files, after[0].files);
+    }
     test::Holdings settled;
     EXPECT_TRUE(test::eventually(
         [&] {
           settled = test::holdingsOf(agent_->pid());
-          return settled.threads <= quiet.threads + 2 && settled.files <= quiet.files + 2;
+          return settled.threads <= limit.threads && settled.files <= limit.files;
         },
         20s))
         << "threads " << settled.threads << " (quiet " << quiet.threads << "), descriptors "
@@ -237,10 +245,8 @@ TEST_F(SignInUnderLoad, ThePageAnswersAndNothingIsKeptAfterTheFlood) {
         peak.residentKiB, settled.threads, settled.files, settled.residentKiB);
     EXPECT_LT(peak.residentKiB - quiet.residentKiB, kFloodMemoryKiB);
   }
-  // A second flood leaves no more behind than the first.
+  // Nor more memory.
   EXPECT_LE(after[1].residentKiB, after[0].residentKiB + kRoundGrowthKiB);
-  EXPECT_LE(after[1].threads, after[0].threads);
-  EXPECT_LE(after[1].files, after[0].files);
   EXPECT_TRUE(agent_->process().running());
 }
 
