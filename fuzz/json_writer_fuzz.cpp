@@ -23,7 +23,7 @@ namespace {
 using kestralon::fuzz::check;
 using nlohmann::json;
 
-json makeValue(FuzzedDataProvider& input, int depth, bool& finite) {
+json makeValue(FuzzedDataProvider& input, int depth) {
   switch (input.ConsumeIntegralInRange(0, depth > 4 ? 5 : 7)) {
     case 0:
       return nullptr;
@@ -38,7 +38,6 @@ json makeValue(FuzzedDataProvider& input, int depth, bool& finite) {
       auto raw = input.ConsumeBytes<std::uint8_t>(sizeof number);
       raw.resize(sizeof number);
       std::memcpy(&number, raw.data(), sizeof number);
-      finite = finite && std::isfinite(number);
       return number;
     }
     case 5:
@@ -46,7 +45,7 @@ json makeValue(FuzzedDataProvider& input, int depth, bool& finite) {
     case 6: {
       json array = json::array();
       auto n = input.ConsumeIntegralInRange(0, 4);
-      for (int i = 0; i < n; ++i) array.push_back(makeValue(input, depth + 1, finite));
+      for (int i = 0; i < n; ++i) array.push_back(makeValue(input, depth + 1));
       return array;
     }
     default: {
@@ -54,11 +53,21 @@ json makeValue(FuzzedDataProvider& input, int depth, bool& finite) {
       auto n = input.ConsumeIntegralInRange(0, 4);
       for (int i = 0; i < n; ++i) {
         auto key = input.ConsumeRandomLengthString(16);
-        object[key] = makeValue(input, depth + 1, finite);
+        object[key] = makeValue(input, depth + 1);
       }
       return object;
     }
   }
+}
+
+// Judged on the value as built: a later member of the same key replaces an earlier one.
+bool allFinite(const json& value) {
+  if (value.is_number_float()) return std::isfinite(value.get<double>());
+  if (value.is_array() || value.is_object()) {
+    for (const auto& item : value)
+      if (!allFinite(item)) return false;
+  }
+  return true;
 }
 
 // Each byte that does not belong to valid UTF-8 becomes U+FFFD (written independently of the
@@ -154,10 +163,9 @@ void checkKeyOrder(const nlohmann::ordered_json& parsedOrdered) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider input(data, size);
-  bool finite = true;
-  json value = makeValue(input, 0, finite);
+  json value = makeValue(input, 0);
   auto out = kestralon::encodeJSON(value);
-  check(out.has_value() == finite, "written exactly when every number is finite");
+  check(out.has_value() == allFinite(value), "written exactly when every number is finite");
   if (!out) return 0;
 
   checkLayout(*out);
