@@ -37,7 +37,7 @@ class Resilience : public testing::Test {
   // Signs Ana in through the agent's page, as her browser would.
   void signIn(test::RunningAgent& agent) {
     auto path = agent.pagePath();
-    ASSERT_FALSE(path.empty()) << agent.process().err();
+    ASSERT_FALSE(path.empty()) << agent.describe();
     auto reply =
         test::exchange(47653, test::postRequest(path, "application/x-www-form-urlencoded",
                                                 "email=ana%40example.com&password=clave-ana"));
@@ -58,7 +58,7 @@ class Resilience : public testing::Test {
 
 TEST_F(Resilience, TheDataDirectoryRemovedWhileRunningIsMadeAgainForTheSession) {
   test::RunningAgent agent({{"KESTRALON_API", service_.url()}});
-  ASSERT_FALSE(agent.pagePath().empty()) << agent.process().err();
+  ASSERT_FALSE(agent.pagePath().empty()) << agent.describe();
   ASSERT_TRUE(fs::exists(dataDir() + "/agente.log"));
   fs::remove_all(dataDir());
 

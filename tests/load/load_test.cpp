@@ -164,7 +164,7 @@ class SignInUnderLoad : public testing::Test {
     }
     agent_.emplace(env);
     path_ = agent_->pagePath();
-    ASSERT_FALSE(path_.empty()) << agent_->process().err();
+    ASSERT_FALSE(path_.empty()) << agent_->describe();
   }
 
   // A browser's visit, sign-in and second visit, each answered within a second. A worker who is

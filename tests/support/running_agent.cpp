@@ -42,6 +42,22 @@ std::string RunningAgent::pagePath(std::chrono::milliseconds limit) {
   return calls.substr(prefix.size(), calls.find('\n') - prefix.size());
 }
 
+std::string RunningAgent::describe() {
+  std::string text = "standard error: \"" + child_->err() + "\"\n";
+  if (!child_->running()) return text + "ended with status " + std::to_string(child_->wait());
+  auto proc = "/proc/" + std::to_string(pid());
+  std::error_code ignored;
+  for (std::filesystem::directory_iterator it(proc + "/task", ignored), end; !ignored && it != end;
+       it.increment(ignored)) {
+    auto task = it->path().string();
+    auto name = readFile(task + "/comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    text += "thread " + it->path().filename().string() + " " + name + " waits in " +
+            readFile(task + "/wchan") + "\n";
+  }
+  return text;
+}
+
 Holdings holdingsOf(pid_t pid) {
   Holdings held;
   auto proc = "/proc/" + std::to_string(pid);

@@ -33,6 +33,9 @@ class RunningAgent {
   // The sign-in page's path ("/" and its token) once the agent has opened it; empty when it did
   // not within the limit.
   std::string pagePath(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // What the agent is doing, for a failure message: its standard error, whether it runs, and
+  // where each of its threads waits.
+  std::string describe();
 
  private:
   std::string bin_;
