@@ -6,7 +6,7 @@
 #include "agent/platform/linux/denied_location.h"
 #include "agent/platform/linux/desktop_kit.h"
 #include "agent/platform/linux/headless_kit.h"
-#include "agent/platform/linux/secret_keychain.h"
+#include "agent/platform/linux/keyring_module.h"
 #include "agent/platform/linux/spawn_commands.h"
 
 namespace kestralon::platform {
@@ -19,7 +19,7 @@ Platform current;
 
 Platform linuxServices() {
   Platform made;
-  made.keychain = std::make_shared<SecretKeychain>();
+  made.keychain = std::make_shared<ModuleKeychain>(bundledKeyringModule());
   std::vector<std::string> first;
   if (auto dir = bundleCommandsDir(); !dir.empty()) first.push_back(dir);
   made.commands = std::make_shared<SpawnCommands>(first);

@@ -1,6 +1,8 @@
 // The session store on the libsecret keychain: a private session bus per test, with
-// gnome-keyring-daemon on it, a locked keyring, no keyring at all, or one that never starts.
+// gnome-keyring-daemon on it, a locked keyring, no keyring at all, or one that never starts; and
+// the running agent, which loads the keyring's libraries only when it can reach a session bus.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -11,7 +13,9 @@
 #include "agent/api/creds.h"
 #include "agent/platform/linux/secret_keychain.h"
 #include "agent/platform/platform.h"
+#include "tests/support/devservice.h"
 #include "tests/support/process.h"
+#include "tests/support/running_agent.h"
 #include "tests/support/temp_home.h"
 
 namespace kestralon {
@@ -250,6 +254,82 @@ TEST_F(StoreOnSecretService, NoSessionBusFallsBackToTheFile) {
   bounded("load", [] { EXPECT_EQ(loadCreds().token, "tok"); });
   bounded("clear", [] { clearCreds(); });
   EXPECT_FALSE(std::filesystem::exists(credFile()));
+}
+
+// A new session of the account at the service, as a sign-in would get it.
+std::string sessionToken(const test::DevService& service, const test::DevAccount& account) {
+  httplib::Client client(service.url());
+  auto answer =
+      client.Post("/agent/login",
+                  nlohmann::json{{"email", account.email}, {"password", account.password}}.dump(),
+                  "application/json");
+  if (!answer || answer->status != 200) return "";
+  return nlohmann::json::parse(answer->body).value("token", "");
+}
+
+// The keyring's libraries that the process has mapped.
+std::vector<std::string> keyringLibraries(pid_t pid) {
+  auto maps = readFile("/proc/" + std::to_string(pid) + "/maps");
+  std::vector<std::string> found;
+  for (const char* name : {"libkestralon-keyring.so", "libsecret-1.so", "libglib-2.0.so",
+                           "libgio-2.0.so", "libgobject-2.0.so"}) {
+    if (maps.find(name) != std::string::npos) found.push_back(name);
+  }
+  return found;
+}
+
+// The keyring holds Ana's session and the session file Beto's: the account of the agent's first
+// report tells which store it read.
+TEST_F(KeyringTest, TheAgentReachesTheKeyringOnlyThroughASessionBus) {
+  startBus();
+  startKeyring();
+  const test::DevAccount ana{"ana@example.com", "clave-ana", "Ana", "Norte"};
+  const test::DevAccount beto{"beto@example.com", "clave-beto", "Beto", "Sur"};
+  test::DevService service({ana, beto});
+  saveCreds(sessionToken(service, ana), "Ana", "Norte");
+  ASSERT_EQ(loadCreds().user, "Ana");
+  writeFile(credFile(), sessionToken(service, beto) + "\nBeto\nSur");
+
+  auto bus = "unix:path=" + root_ + "/bus";
+  // The bus library's other place for the bus: the socket "bus" in the user's runtime folder.
+  std::filesystem::create_directories(root_ + "/runtime");
+  std::filesystem::create_symlink(root_ + "/bus", root_ + "/runtime/bus");
+  writeFile(root_ + "/not-runtime/bus", "");
+  const std::string app = std::string(std::getenv("HOME")) + "/Applications/Kestralon.app";
+
+  struct Case {
+    const char* what;
+    std::string address, runtime;
+    bool withoutModule;
+    const char* reporter;
+  } cases[] = {
+      {"the bus's address", bus, "", false, "ana@example.com"},
+      {"the bus in the runtime folder", "", root_ + "/runtime", false, "ana@example.com"},
+      {"no bus: a plain file where the socket would be", "", root_ + "/not-runtime", false,
+       "beto@example.com"},
+      {"a bus, but a bundle without the keyring module", bus, "", true, "beto@example.com"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.withoutModule)
+      std::filesystem::remove(app + "/Contents/Frameworks/libkestralon-keyring.so");
+    auto before = service.beacons().size();
+    test::RunningAgent agent({{"KESTRALON_API", service.url()},
+                              {"DBUS_SESSION_BUS_ADDRESS", c.address},
+                              {"XDG_RUNTIME_DIR", c.runtime},
+                              {"DISPLAY", ""},
+                              {"WAYLAND_DISPLAY", ""}},
+                             "", false);
+    ASSERT_TRUE(test::eventually([&] { return service.beacons().size() > before; }, kBound))
+        << agent.process().err();
+    EXPECT_EQ(service.beacons().back().email, c.reporter);
+    auto mapped = keyringLibraries(agent.pid());
+    if (std::string(c.reporter) == "beto@example.com") {
+      EXPECT_TRUE(mapped.empty()) << testing::PrintToString(mapped);
+    } else {
+      EXPECT_EQ(mapped.size(), 5u) << testing::PrintToString(mapped);
+    }
+  }
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 #include <dlfcn.h>
 
 #include <cstdlib>
-#include <filesystem>
 
+#include "agent/platform/linux/bundled_module.h"
 #include "agent/platform/linux/gtk_kit.h"
 
 namespace kestralon::platform {
@@ -18,10 +18,7 @@ bool displayPresent() {
 }
 
 std::string bundledGtkModule() {
-  std::error_code error;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return "";
-  return (exe.parent_path().parent_path() / "Frameworks" / "libkestralon-gtk.so").string();
+  return bundledModule("libkestralon-gtk.so");
 }
 
 DesktopKit loadDesktopKit(const std::string& module) {

@@ -202,3 +202,7 @@ bool SecretKeychain::remove(const std::string& service, const std::string& accou
 }
 
 }  // namespace kestralon::platform
+
+extern "C" kestralon::platform::Keychain* kestralon_secret_keychain() {
+  return new kestralon::platform::SecretKeychain();
+}

@@ -1,4 +1,5 @@
-// The keychain on Linux: a Secret Service item through libsecret.
+// The keychain on Linux: a Secret Service item through libsecret. Built as a module of its own
+// (libkestralon-keyring.so), loaded only where a session bus can be reached.
 #pragma once
 
 #include "agent/platform/keychain.h"
@@ -14,3 +15,6 @@ class SecretKeychain : public Keychain {
 };
 
 }  // namespace kestralon::platform
+
+// The module's entry point.
+extern "C" kestralon::platform::Keychain* kestralon_secret_keychain();
