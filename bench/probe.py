@@ -3,10 +3,14 @@
 
 Usage:
   probe.py startup EXE RUNS            median ms from exec to a connect on 127.0.0.1:47653
-  probe.py switches EXE WINDOW_S CSV   starts EXE, waits for it to settle, then samples the
-                                       context switches of all its threads every 2 s for WINDOW_S
+  probe.py switches EXE SERVICE_URL WINDOW_S CSV MAPS
+                                       starts EXE, waits for it to settle, then samples the
+                                       context switches of all its threads every 2 s for WINDOW_S,
+                                       telling apart the intervals in which it reported or checked
+                                       for updates; writes its memory by mapping to MAPS
   probe.py memory EXE SERVICE_URL REPORTS
                                        RSS after start and after REPORTS reports (short-period build)
+  probe.py rss EXE                     RSS of a program 1 s after it listens (the floor program)
   probe.py plot CSV PNG                context switches over time
 Each command prints "key value" lines. The agent is started with the caller's environment.
 """
@@ -18,6 +22,7 @@ import statistics
 import subprocess
 import sys
 import time
+import urllib.error
 import urllib.request
 
 PORT = 47653
@@ -75,17 +80,50 @@ def wait_listening(proc, limit_s=5.0):
     return time.perf_counter() - began
 
 
-def switches(pid):
-    total = 0
+def task_switches(pid):
+    """Voluntary and involuntary context switches of each thread: {tid: count}."""
+    counts = {}
     for task in os.listdir("/proc/%d/task" % pid):
         try:
             with open("/proc/%d/task/%s/status" % (pid, task)) as f:
-                for line in f:
-                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
-                        total += int(line.split()[1])
+                counts[task] = sum(int(line.split()[1]) for line in f if line.startswith(
+                    ("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")))
         except FileNotFoundError:
             pass  # a thread that ended between the listing and the read
-    return total
+    return counts
+
+
+class Switches:
+    """Switches of all threads since the start, threads that come and go included (a thread that
+    ends between two samples loses its switches since the last one: /proc keeps none of it)."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.first = task_switches(pid)
+        self.last = dict(self.first)
+
+    def total(self):
+        self.last.update(task_switches(self.pid))
+        return sum(n - self.first.get(tid, 0) for tid, n in self.last.items())
+
+
+def mappings(pid):
+    """Rss and Private_Dirty in kB by mapped file (anonymous memory as [anon])."""
+    sizes = {}
+    name = None
+    with open("/proc/%d/smaps" % pid) as f:
+        for line in f:
+            fields = line.split()
+            if not fields[0].endswith(":"):
+                name = os.path.basename(fields[5]) if len(fields) > 5 else "[anon]"
+                if name in ("[heap]", "[stack]"):
+                    name = "[anon]"
+                sizes.setdefault(name, [0, 0])
+            elif fields[0] == "Rss:":
+                sizes[name][0] += int(fields[1])
+            elif fields[0] == "Private_Dirty:":
+                sizes[name][1] += int(fields[1])
+    return sorted(((n, r, d) for n, (r, d) in sizes.items() if r > 0), key=lambda m: -m[1])
 
 
 def rss_kb(pid):
@@ -114,27 +152,49 @@ def cmd_startup(exe, runs):
     print("startup_min_ms %.1f" % min(times))
 
 
-def cmd_switches(exe, window_s, csv):
+def cmd_switches(exe, url, window_s, csv, maps):
     proc = start(exe)
     time.sleep(5)  # the first report and the menu are done
     threads = len(os.listdir("/proc/%d/task" % proc.pid))
-    began = time.monotonic()
-    first = switches(proc.pid)
     rss = rss_kb(proc.pid)
+    with open(maps, "w") as out:
+        for name, resident, dirty in mappings(proc.pid):
+            out.write("%s %d %d\n" % (name, resident, dirty))
+    began = time.monotonic()
+    counter = Switches(proc.pid)
+    reports, checked = beacons(url), update_checked(url)
+    previous = 0
+    busy = idle = reported = checks = 0
     with open(csv, "w") as out:
-        out.write("seconds,switches\n")
+        out.write("seconds,switches,reports,update_checks\n")
         while True:
             now = time.monotonic() - began
-            out.write("%.1f,%d\n" % (now, switches(proc.pid) - first))
+            total = counter.total()
+            sent, asked = beacons(url), update_checked(url)
+            # Switches of an interval in which the agent talked to the service are that work's.
+            worked = sent > reports or asked > checked
+            if worked:
+                busy += total - previous
+            else:
+                idle += total - previous
+            reported += sent - reports
+            checks += asked - checked
+            reports, checked, previous = sent, asked, total
+            out.write("%.1f,%d,%d,%d\n" % (now, total, reported, checks))
             if now >= float(window_s):
                 break
             time.sleep(min(2.0, float(window_s) - now + 0.01))
-    total = switches(proc.pid) - first
     stop(proc)
+    minutes = float(window_s) / 60.0
     print("threads %d" % threads)
     print("rss_kb %d" % rss)
-    print("switches %d" % total)
-    print("per_minute %.2f" % (total * 60.0 / float(window_s)))
+    print("switches %d" % previous)
+    print("reports %d" % reported)
+    print("update_checks %d" % checks)
+    print("work_switches %d" % busy)
+    print("idle_switches %d" % idle)
+    print("per_minute %.2f" % (previous / minutes))
+    print("idle_per_minute %.2f" % (idle / minutes))
 
 
 def beacons(url):
@@ -142,21 +202,34 @@ def beacons(url):
         return len(json.load(answer))
 
 
+def update_checked(url):
+    """1 once the agent has asked for the update manifest (the first check; the next is a day
+    later), else 0."""
+    try:
+        with urllib.request.urlopen(url + "/_admin/last?path=/app/desktop"):
+            return 1
+    except urllib.error.HTTPError as error:
+        if error.code == 404:  # nothing received yet
+            return 0
+        raise
+
+
 def cmd_memory(exe, url, reports):
     proc = start(exe)
     time.sleep(1)
     before = beacons(url)
     after_start = rss_kb(proc.pid)
-    first_switches = switches(proc.pid)
+    counter = Switches(proc.pid)
     began = time.monotonic()
     while beacons(url) - before < int(reports):
         if proc.poll() is not None:
             sys.exit("the agent ended during the reports")
+        counter.total()
         time.sleep(1)
     sent = beacons(url) - before
     elapsed = time.monotonic() - began
     after = rss_kb(proc.pid)
-    per_report = (switches(proc.pid) - first_switches) / max(sent, 1)
+    per_report = counter.total() / max(sent, 1)
     stop(proc)
     print("rss_start_kb %d" % after_start)
     print("rss_after_kb %d" % after)
@@ -165,30 +238,46 @@ def cmd_memory(exe, url, reports):
     print("switches_per_report %.1f" % per_report)
 
 
+def cmd_rss(exe):
+    proc = start(exe)
+    time.sleep(1)
+    print("rss_kb %d" % rss_kb(proc.pid))
+    stop(proc)
+
+
 def cmd_plot(csv, png):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
-    xs, ys = [], []
+    xs, ys, work = [], [], []
     with open(csv) as f:
         next(f)
+        last = (0, 0)
         for line in f:
-            x, y = line.strip().split(",")
+            x, y, reports, checks = line.strip().split(",")
             xs.append(float(x))
             ys.append(int(y))
+            if (int(reports), int(checks)) != last:
+                work.append(float(x))
+            last = (int(reports), int(checks))
     fig, ax = plt.subplots(figsize=(8, 4))
     ax.step(xs, ys, where="post")
+    for i, x in enumerate(work):
+        ax.axvspan(x - 2, x, color="orange", alpha=0.3,
+                   label="a report or update check in this interval" if i == 0 else None)
     ax.set_xlabel("seconds of idle (signed in, 300 s report period)")
     ax.set_ylabel("context switches since start of window")
     ax.set_title("Idle agent: context switches of all threads")
     ax.grid(True, alpha=0.3)
+    if work:
+        ax.legend(loc="upper left")
     fig.tight_layout()
     fig.savefig(png, dpi=100)
 
 
 def main():
     commands = {"startup": cmd_startup, "switches": cmd_switches, "memory": cmd_memory,
-                "plot": cmd_plot}
+                "rss": cmd_rss, "plot": cmd_plot}
     if len(sys.argv) < 2 or sys.argv[1] not in commands:
         sys.exit(__doc__)
     commands[sys.argv[1]](*sys.argv[2:])
