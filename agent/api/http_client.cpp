@@ -1,6 +1,5 @@
 #include "agent/api/http_client.h"
 
-#include <curl/curl.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -9,6 +8,8 @@
 #include <cctype>
 #include <cstdio>
 #include <mutex>
+
+#include "agent/api/curl_library.h"
 
 namespace kestralon {
 namespace {
@@ -34,22 +35,23 @@ bool validMethod(std::string_view method) {
 }
 
 // Checks the URL before anything is sent; the scheme it starts with, or an error.
-bool checkURL(const std::string& url, std::string& scheme, std::string& error) {
+bool checkURL(const CurlLibrary& curl, const std::string& url, std::string& scheme,
+              std::string& error) {
   if (url.find('\0') != std::string::npos) {
     error = "invalid URL: contains a NUL byte";
     return false;
   }
-  CURLU* parsed = curl_url();
-  CURLUcode code = curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS);
+  CURLU* parsed = curl.url();
+  CURLUcode code = curl.url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS);
   char* part = nullptr;
-  if (code == CURLUE_OK) code = curl_url_get(parsed, CURLUPART_SCHEME, &part, 0);
+  if (code == CURLUE_OK) code = curl.url_get(parsed, CURLUPART_SCHEME, &part, 0);
   if (code == CURLUE_OK) {
     scheme = part;
-    curl_free(part);
+    curl.free(part);
   }
-  curl_url_cleanup(parsed);
+  curl.url_cleanup(parsed);
   if (code != CURLUE_OK) {
-    error = std::string("invalid URL \"") + url + "\": " + curl_url_strerror(code);
+    error = std::string("invalid URL \"") + url + "\": " + curl.url_strerror(code);
     return false;
   }
   if (scheme != "http" && scheme != "https") {
@@ -61,6 +63,7 @@ bool checkURL(const std::string& url, std::string& scheme, std::string& error) {
 
 // What one transfer saw.
 struct Exchange {
+  const CurlLibrary* curl = nullptr;
   CURL* handle = nullptr;
   std::function<bool(std::string_view)> onBody;
   bool blockHasLocation = false;
@@ -78,7 +81,7 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
     exchange->blockHasLocation = false;
   } else if (line == "\r\n" || line == "\n") {
     long code = 0;
-    curl_easy_getinfo(exchange->handle, CURLINFO_RESPONSE_CODE, &code);
+    exchange->curl->easy_getinfo(exchange->handle, CURLINFO_RESPONSE_CODE, &code);
     bool followed = code >= 300 && code < 400 && exchange->blockHasLocation;
     if (code >= 200 && !followed) {
       exchange->answered = true;
@@ -117,10 +120,18 @@ std::vector<X509*> readRoots(const std::string& path) {
 }  // namespace
 
 struct HttpClient::Impl {
+  const CurlLibrary* curl = nullptr;  // none when the library cannot be loaded...
+  std::string unloaded;               // ...and why
   std::chrono::milliseconds limit;
   std::vector<X509*> extraRoots;
   std::mutex lock;
   std::vector<CURL*> idle;
+
+  // Whether transfers can run; why not in error.
+  bool usable(std::string& error) const {
+    if (curl == nullptr) error = unloaded;
+    return curl != nullptr;
+  }
 
   CURL* take() {
     {
@@ -129,11 +140,11 @@ struct HttpClient::Impl {
         CURL* handle = idle.back();
         idle.pop_back();
         // Keeps the handle's live connections and caches; forgets every option.
-        curl_easy_reset(handle);
+        curl->easy_reset(handle);
         return handle;
       }
     }
-    return curl_easy_init();
+    return curl->easy_init();
   }
 
   void give(CURL* handle) {
@@ -141,7 +152,7 @@ struct HttpClient::Impl {
     if (idle.size() < kIdleHandles) {
       idle.push_back(handle);
     } else {
-      curl_easy_cleanup(handle);
+      curl->easy_cleanup(handle);
     }
   }
 
@@ -153,62 +164,64 @@ struct HttpClient::Impl {
       error = "could not make a transfer handle";
       return CURLE_FAILED_INIT;
     }
+    exchange.curl = curl;
     exchange.handle = handle;
     char message[CURL_ERROR_SIZE] = {};
     curl_slist* headers = nullptr;
-    for (const auto& line : request.headers) headers = curl_slist_append(headers, line.c_str());
+    for (const auto& line : request.headers) headers = curl->slist_append(headers, line.c_str());
     // Headers curl would add by itself: none beyond the caller's.
-    headers = curl_slist_append(headers, "Accept:");
-    headers = curl_slist_append(headers, "Expect:");
+    headers = curl->slist_append(headers, "Accept:");
+    headers = curl->slist_append(headers, "Expect:");
 
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, message);
-    curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl->easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl->easy_setopt(handle, CURLOPT_ERRORBUFFER, message);
+    curl->easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+    curl->easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L);
+    curl->easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
     // Once on https, never back to plain http.
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR,
-                     scheme == "https" ? "https" : "http,https");
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl->easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR,
+                      scheme == "https" ? "https" : "http,https");
+    curl->easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    curl->easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
     // Credentials stay with the first host, port and scheme.
-    curl_easy_setopt(handle, CURLOPT_UNRESTRICTED_AUTH, 0L);
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-    curl_easy_setopt(handle, CURLOPT_PROXY, "");
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeaderLine);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &exchange);
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBodyBytes);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &exchange);
+    curl->easy_setopt(handle, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    curl->easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+    curl->easy_setopt(handle, CURLOPT_PROXY, "");
+    curl->easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+    curl->easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeaderLine);
+    curl->easy_setopt(handle, CURLOPT_HEADERDATA, &exchange);
+    curl->easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBodyBytes);
+    curl->easy_setopt(handle, CURLOPT_WRITEDATA, &exchange);
     if (!extraRoots.empty()) {
-      curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, addRoots);
-      curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &extraRoots);
+      curl->easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, addRoots);
+      curl->easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &extraRoots);
     }
 
     const std::string& method = request.method;
     if (method == "GET" && !request.body) {
-      curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+      curl->easy_setopt(handle, CURLOPT_HTTPGET, 1L);
     } else if (method == "HEAD" && !request.body) {
-      curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+      curl->easy_setopt(handle, CURLOPT_NOBODY, 1L);
     } else {
       // POST as curl's own method keeps a browser's turn to GET on 301, 302 and 303.
       if (method == "POST" || request.body) {
         std::string_view body = request.body ? std::string_view(*request.body) : "";
-        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
+        curl->easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                          static_cast<curl_off_t>(body.size()));
+        curl->easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
       }
-      if (method != "POST") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
+      if (method != "POST") curl->easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
 
-    CURLcode code = curl_easy_perform(handle);
-    if (code != CURLE_OK) error = message[0] ? message : curl_easy_strerror(code);
+    CURLcode code = curl->easy_perform(handle);
+    if (code != CURLE_OK) error = message[0] ? message : curl->easy_strerror(code);
     if (code == CURLE_OK && !exchange.answered) {
       long status = 0;
-      curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+      curl->easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
       exchange.answered = true;
       exchange.status = static_cast<int>(status);
     }
-    curl_slist_free_all(headers);
+    curl->slist_free_all(headers);
     give(handle);
     return code;
   }
@@ -216,14 +229,13 @@ struct HttpClient::Impl {
 
 HttpClient::HttpClient(std::chrono::milliseconds limit, std::string extraRootCA)
     : impl_(std::make_unique<Impl>()) {
-  static std::once_flag ready;
-  std::call_once(ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  impl_->curl = curlLibrary(impl_->unloaded);
   impl_->limit = limit;
   impl_->extraRoots = readRoots(extraRootCA);
 }
 
 HttpClient::~HttpClient() {
-  for (CURL* handle : impl_->idle) curl_easy_cleanup(handle);
+  for (CURL* handle : impl_->idle) impl_->curl->easy_cleanup(handle);
   for (X509* root : impl_->extraRoots) X509_free(root);
 }
 
@@ -240,7 +252,8 @@ HttpAnswer HttpClient::send(const HttpRequest& request) {
       return answer;
     }
   }
-  if (!checkURL(request.url, scheme, answer.error)) return answer;
+  if (!impl_->usable(answer.error) || !checkURL(*impl_->curl, request.url, scheme, answer.error))
+    return answer;
   Exchange exchange;
   exchange.onBody = [&](std::string_view bytes) {
     std::size_t room = request.answerLimit - answer.body.size();
@@ -262,7 +275,8 @@ HttpAnswer HttpClient::send(const HttpRequest& request) {
 DownloadResult HttpClient::download(const std::string& url, const DownloadSink& sink) {
   DownloadResult result;
   std::string scheme;
-  if (!checkURL(url, scheme, result.error)) return result;
+  if (!impl_->usable(result.error) || !checkURL(*impl_->curl, url, scheme, result.error))
+    return result;
   HttpRequest request;
   request.method = "GET";
   request.url = url;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <utility>
 
 #include "agent/platform/linux/bundled_module.h"
 #include "agent/platform/linux/desktop_kit.h"

@@ -1,0 +1,63 @@
+#include "agent/api/curl_library.h"
+
+#include <dlfcn.h>
+
+#include <mutex>
+
+namespace kestralon {
+namespace {
+
+// The interface the headers describe.
+constexpr char kSoname[] = "libcurl.so.4";
+
+template <typename Function>
+bool find(void* handle, const char* name, Function& function) {
+  function = reinterpret_cast<Function>(::dlsym(handle, name));
+  return function != nullptr;
+}
+
+}  // namespace
+
+const CurlLibrary* curlLibrary(std::string& error) {
+  static std::once_flag once;
+  static CurlLibrary library;
+  static const CurlLibrary* loaded = nullptr;
+  static std::string failure;
+  std::call_once(once, [] {
+    // Never closed: transfers may run until the process ends.
+    void* handle = ::dlopen(kSoname, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      const char* why = ::dlerror();
+      failure = std::string("the HTTP library could not be loaded: ") + (why ? why : kSoname);
+      return;
+    }
+    CurlLibrary& l = library;
+    bool found =
+        find(handle, "curl_global_init", l.global_init) &&
+        find(handle, "curl_easy_init", l.easy_init) &&
+        find(handle, "curl_easy_reset", l.easy_reset) &&
+        find(handle, "curl_easy_cleanup", l.easy_cleanup) &&
+        find(handle, "curl_easy_setopt", l.easy_setopt) &&
+        find(handle, "curl_easy_perform", l.easy_perform) &&
+        find(handle, "curl_easy_getinfo", l.easy_getinfo) &&
+        find(handle, "curl_easy_strerror", l.easy_strerror) &&
+        find(handle, "curl_slist_append", l.slist_append) &&
+        find(handle, "curl_slist_free_all", l.slist_free_all) && find(handle, "curl_url", l.url) &&
+        find(handle, "curl_url_set", l.url_set) && find(handle, "curl_url_get", l.url_get) &&
+        find(handle, "curl_url_cleanup", l.url_cleanup) &&
+        find(handle, "curl_url_strerror", l.url_strerror) && find(handle, "curl_free", l.free);
+    if (!found) {
+      failure = std::string("the HTTP library lacks a function: ") + kSoname;
+      return;
+    }
+    if (l.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      failure = "the HTTP library could not be set up";
+      return;
+    }
+    loaded = &library;
+  });
+  if (loaded == nullptr) error = failure;
+  return loaded;
+}
+
+}  // namespace kestralon
