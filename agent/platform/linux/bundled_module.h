@@ -9,4 +9,8 @@ namespace kestralon::platform {
 // executable's own path cannot be read.
 std::string bundledModule(const std::string& file);
 
+// Loads the module and finds the function it exports under that name; null when either fails.
+// A loaded module is never closed: what it makes lives as long as the process.
+void* moduleFunction(const std::string& module, const char* name);
+
 }  // namespace kestralon::platform

@@ -1,7 +1,5 @@
 #include "agent/platform/linux/desktop_kit.h"
 
-#include <dlfcn.h>
-
 #include <cstdlib>
 
 #include "agent/platform/linux/bundled_module.h"
@@ -23,11 +21,9 @@ std::string bundledGtkModule() {
 
 DesktopKit loadDesktopKit(const std::string& module) {
   // Without a display the toolkit is never mapped: an idle headless agent stays small.
-  if (!displayPresent() || module.empty()) return {};
-  // Never closed: the kit lives as long as the process.
-  void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) return {};
-  auto make = reinterpret_cast<decltype(&kestralon_gtk_kit)>(::dlsym(handle, "kestralon_gtk_kit"));
+  if (!displayPresent()) return {};
+  auto make =
+      reinterpret_cast<decltype(&kestralon_gtk_kit)>(moduleFunction(module, "kestralon_gtk_kit"));
   StatusBarKit* made = make != nullptr ? make(&menuItemIds, true) : nullptr;
   if (made == nullptr) return {};
   DesktopKit desktop;

@@ -1,6 +1,5 @@
 #include "agent/platform/linux/keyring_module.h"
 
-#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -40,12 +39,9 @@ ModuleKeychain::ModuleKeychain(std::string module) : module_(std::move(module)) 
 
 Keychain* ModuleKeychain::loaded() {
   std::call_once(once_, [this] {
-    if (module_.empty() || !sessionBusPossible()) return;
-    // Never closed: the keychain lives as long as the process.
-    void* handle = ::dlopen(module_.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) return;
+    if (!sessionBusPossible()) return;
     auto make = reinterpret_cast<decltype(&kestralon_secret_keychain)>(
-        ::dlsym(handle, "kestralon_secret_keychain"));
+        moduleFunction(module_, "kestralon_secret_keychain"));
     if (make != nullptr) keychain_.reset(make());
   });
   return keychain_.get();
