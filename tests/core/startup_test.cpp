@@ -42,6 +42,9 @@ class PortHolder {
  public:
   PortHolder() {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    // Connections of earlier tests may linger on the port in TIME_WAIT; a listener still counts.
+    int yes = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(47653);
