@@ -39,7 +39,12 @@ function(kestralon_bundle target version output_dir)
   target_link_libraries(${target} PRIVATE kestralon_agent)
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME Kestralon
-    RUNTIME_OUTPUT_DIRECTORY ${app}/Contents/MacOS)
+    RUNTIME_OUTPUT_DIRECTORY ${app}/Contents/MacOS
+    # The libraries the bundle carries, found wherever the bundle lies; nothing of the build
+    # machine's own folders.
+    BUILD_RPATH "$ORIGIN/../Frameworks"
+    BUILD_RPATH_USE_ORIGIN ON)
+  target_link_options(${target} PRIVATE -Wl,--enable-new-dtags)
   set(KESTRALON_BUNDLE_VERSION ${version})
   configure_file(${CMAKE_SOURCE_DIR}/bundle/Info.plist.in ${app}/Contents/Info.plist @ONLY)
   # Always refreshed, so a changed stand-in reaches the bundle without relinking the agent.
@@ -50,6 +55,8 @@ function(kestralon_bundle target version output_dir)
     COMMAND ${CMAKE_COMMAND} -E make_directory ${app}/Contents/Frameworks
     COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:kestralon_gtk>
             $<TARGET_FILE:kestralon_keyring> ${app}/Contents/Frameworks/
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${KESTRALON_HTTPLIB_FILE}
+            ${app}/Contents/Frameworks/${KESTRALON_HTTPLIB_SONAME}
     DEPENDS kestralon_standins kestralon_gtk kestralon_keyring
     VERBATIM)
   add_dependencies(${target} ${target}_resources)
