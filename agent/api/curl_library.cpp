@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "agent/platform/diagnostic.h"
+
 namespace kestralon {
 namespace {
 
@@ -23,12 +25,15 @@ const CurlLibrary* curlLibrary(std::string& error) {
   static CurlLibrary library;
   static const CurlLibrary* loaded = nullptr;
   static std::string failure;
+  // Once for the process, so its failure is logged once however many requests meet it.
   std::call_once(once, [] {
     // Never closed: transfers may run until the process ends.
     void* handle = ::dlopen(kSoname, RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
       const char* why = ::dlerror();
-      failure = std::string("the HTTP library could not be loaded: ") + (why ? why : kSoname);
+      failure = std::string("the HTTP library ") + kSoname +
+                " could not be loaded: " + (why ? why : "no reason given");
+      platform::diagnostic(failure);
       return;
     }
     CurlLibrary& l = library;
@@ -47,11 +52,13 @@ const CurlLibrary* curlLibrary(std::string& error) {
         find(handle, "curl_url_cleanup", l.url_cleanup) &&
         find(handle, "curl_url_strerror", l.url_strerror) && find(handle, "curl_free", l.free);
     if (!found) {
-      failure = std::string("the HTTP library lacks a function: ") + kSoname;
+      failure = std::string("the HTTP library ") + kSoname + " lacks a function the agent calls";
+      platform::diagnostic(failure);
       return;
     }
     if (l.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-      failure = "the HTTP library could not be set up";
+      failure = std::string("the HTTP library ") + kSoname + " could not be set up";
+      platform::diagnostic(failure);
       return;
     }
     loaded = &library;

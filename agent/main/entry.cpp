@@ -10,6 +10,7 @@
 #include "agent/main/log.h"
 #include "agent/main/paths.h"
 #include "agent/main/state.h"
+#include "agent/platform/diagnostic.h"
 #include "agent/platform/platform.h"
 #include "agent/server/server.h"
 #include "agent/tray/menu.h"
@@ -20,7 +21,9 @@ namespace kestralon {
 
 std::string baseURL;
 
-void earlyStartup() { baseURL = envOr("KESTRALON_API", KESTRALON_DEFAULT_BASE_URL); }
+void earlyStartup() {
+  baseURL = envOr("KESTRALON_API", KESTRALON_DEFAULT_BASE_URL);
+}
 
 bool isCheckRun(const std::vector<std::string>& args) {
   return args.size() == 3 && args[0] == "-check";
@@ -34,6 +37,8 @@ namespace {
 
 int normalRun() {
   setupLog();
+  // The platform's own lines, held until now, go where the agent's go.
+  platform::setDiagnosticWriter(&logLine);
   if (installIfNeeded()) return 0;
   if (!singleInstance()) {
     logLine("ya hay un Kestralon corriendo");
@@ -62,6 +67,7 @@ int agentMain(int argc, char** argv) {
     // The password stays readable by every local user in the process list while the run lasts;
     // wipe it from our own argument memory now that it is copied.
     for (char* at = argv[3]; *at != '\0'; ++at) *at = 'x';
+    platform::setDiagnosticWriter(&logLine);
     return runCheck(args[1], args[2]);
   }
   return normalRun();

@@ -3,7 +3,9 @@
 
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "agent/platform/linux/gtk_kit.h"
 #include "tests/desktop/desktop_session.h"
@@ -225,6 +227,41 @@ TEST_F(GtkKitTest, QuitEndsTheLoopOnceAndTheExitCallbackRunsOnTheMainThread) {
   EXPECT_EQ(exits, 1);
   EXPECT_TRUE(exitOnMain);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+std::mutex diagnosticsMutex;
+std::vector<std::string> diagnostics;
+
+void keepDiagnostic(std::string_view line) {
+  std::lock_guard guard(diagnosticsMutex);
+  diagnostics.emplace_back(line);
+}
+
+std::vector<std::string> diagnosticLines() {
+  std::lock_guard guard(diagnosticsMutex);
+  return diagnostics;
+}
+
+TEST_F(GtkKitTest, WithNoTrayToShowInTheLogSaysSoOnceAndWithATrayNothing) {
+  kestralon_gtk_diagnostics(&keepDiagnostic);
+  // No session bus and no tray panel on this display: nothing can show the item. Refreshes go
+  // on meanwhile and add nothing.
+  runKit([] {
+    for (int i = 0; i < 8; ++i) {
+      kit_->setTooltip("Kestralon " + std::to_string(i));
+      std::this_thread::sleep_for(1s);
+    }
+  });
+  auto lines = diagnosticLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            "the status item has no host to show in: no StatusNotifier host and no XEmbed tray");
+
+  ASSERT_TRUE(desk_->startTray());
+  kit_.reset(static_cast<GtkKit*>(kestralon_gtk_kit(&menuItemIds, false)));
+  runKit([] { std::this_thread::sleep_for(7s); });
+  EXPECT_EQ(diagnosticLines().size(), 1u);
+  kestralon_gtk_diagnostics(nullptr);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "agent/platform/diagnostic.h"
+
 namespace kestralon::platform {
 
 std::string bundledModule(const std::string& file) {
@@ -15,9 +17,21 @@ std::string bundledModule(const std::string& file) {
 }
 
 void* moduleFunction(const std::string& module, const char* name) {
-  if (module.empty()) return nullptr;
+  // The agent goes on without the module (headless, or the session in its file): the log says why.
+  if (module.empty()) {
+    diagnostic(std::string("the module ") + name +
+               " could not be found: the executable's own path cannot be read");
+    return nullptr;
+  }
   void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
-  return handle == nullptr ? nullptr : ::dlsym(handle, name);
+  if (handle == nullptr) {
+    const char* why = ::dlerror();
+    diagnostic("the module " + module + " could not be loaded: " + (why ? why : "no reason given"));
+    return nullptr;
+  }
+  void* function = ::dlsym(handle, name);
+  if (function == nullptr) diagnostic("the module " + module + " lacks " + name);
+  return function;
 }
 
 }  // namespace kestralon::platform

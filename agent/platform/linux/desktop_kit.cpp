@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "agent/platform/diagnostic.h"
 #include "agent/platform/linux/bundled_module.h"
 #include "agent/platform/linux/gtk_kit.h"
 
@@ -24,8 +25,15 @@ DesktopKit loadDesktopKit(const std::string& module) {
   if (!displayPresent()) return {};
   auto make =
       reinterpret_cast<decltype(&kestralon_gtk_kit)>(moduleFunction(module, "kestralon_gtk_kit"));
-  StatusBarKit* made = make != nullptr ? make(&menuItemIds, true) : nullptr;
-  if (made == nullptr) return {};
+  if (make == nullptr) return {};
+  auto diagnostics = reinterpret_cast<decltype(&kestralon_gtk_diagnostics)>(
+      moduleFunction(module, "kestralon_gtk_diagnostics"));
+  if (diagnostics != nullptr) diagnostics(&diagnostic);
+  StatusBarKit* made = make(&menuItemIds, true);
+  if (made == nullptr) {
+    diagnostic("the desktop kit could not open the display: the status item is not shown");
+    return {};
+  }
   DesktopKit desktop;
   desktop.kit.reset(made);
   desktop.queue = std::shared_ptr<MainQueue>(desktop.kit, &made->mainQueue());

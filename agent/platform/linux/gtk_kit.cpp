@@ -13,6 +13,10 @@ namespace {
 
 constexpr const char* kIndicatorId = "Kestralon";
 constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
+// How long a host may take to show the item before the log says it has none.
+constexpr unsigned kHostWaitSeconds = 5;
+
+DiagnosticWriter moduleDiagnostics = nullptr;
 
 // The session bus when a StatusNotifier watcher owns its name there, so an indicator is shown;
 // null otherwise. The caller keeps the reference: dropping the last one while the indicator
@@ -101,6 +105,10 @@ void trayIconTooltip(GtkStatusIcon* icon, const std::string& text) {
   gtk_status_icon_set_tooltip_text(icon, text.c_str());
 }
 
+bool trayIconEmbedded(GtkStatusIcon* icon) {
+  return gtk_status_icon_is_embedded(icon);
+}
+
 #pragma GCC diagnostic pop
 
 }  // namespace
@@ -112,6 +120,7 @@ GtkKit::GtkKit(std::atomic<std::uint32_t>& ids, bool exitProcess)
 }
 
 GtkKit::~GtkKit() {
+  if (hostCheck_ != 0) g_source_remove(hostCheck_);
   if (indicator_ != nullptr) g_object_unref(indicator_);
   if (bus_ != nullptr) g_object_unref(bus_);
   if (trayIcon_ != nullptr) g_object_unref(trayIcon_);
@@ -157,6 +166,24 @@ void GtkKit::showStatusItem() {
   showIcon();
   showTooltip();
   if (menuAttached_) attachMenu();
+  // Asked once: on a desktop with no tray at all (a Wayland session, GNOME without its
+  // extension) the item would otherwise be missing without a word.
+  hostCheck_ = g_timeout_add_seconds(kHostWaitSeconds, &GtkKit::checkHost, this);
+}
+
+bool GtkKit::shown() {
+  if (indicator_ != nullptr) return indicatorRegistered_;
+  return trayIcon_ != nullptr && trayIconEmbedded(trayIcon_);
+}
+
+int GtkKit::checkHost(void* kit) {
+  auto& self = *static_cast<GtkKit*>(kit);
+  self.hostCheck_ = 0;
+  if (!self.shown() && moduleDiagnostics != nullptr) {
+    moduleDiagnostics(
+        "the status item has no host to show in: no StatusNotifier host and no XEmbed tray");
+  }
+  return G_SOURCE_REMOVE;
 }
 
 void GtkKit::popUp(GtkStatusIcon*, void* kit) {
@@ -400,6 +427,10 @@ bool GtkKit::click(std::uint32_t id) {
 }
 
 }  // namespace kestralon::platform
+
+extern "C" void kestralon_gtk_diagnostics(kestralon::platform::DiagnosticWriter writer) {
+  kestralon::platform::moduleDiagnostics = writer;
+}
 
 extern "C" kestralon::platform::StatusBarKit* kestralon_gtk_kit(std::atomic<std::uint32_t>* ids,
                                                                 bool exitProcess) {

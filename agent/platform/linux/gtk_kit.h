@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/platform/diagnostic.h"
 #include "agent/platform/linux/glib_queue.h"
 #include "agent/platform/linux/headless_kit.h"
 #include "agent/platform/statusbar.h"
@@ -74,6 +75,9 @@ class GtkKit : public StatusBarKit {
   void sync(const Entry& entry);
   static void activated(GtkWidget* widget, void* entry);
   static void connected(AppIndicator* indicator, int registered, void* kit);
+  // True once a host shows the item: the indicator is registered, or a tray embeds the icon.
+  bool shown();
+  static int checkHost(void* kit);
   static void popUp(GtkStatusIcon* icon, void* kit);
   static void popUpAt(GtkStatusIcon* icon, unsigned button, unsigned time, void* kit);
 
@@ -88,6 +92,7 @@ class GtkKit : public StatusBarKit {
   std::string iconName_;
   std::string iconFile_;
   std::string tooltip_;
+  unsigned hostCheck_ = 0;  // the pending look for a host
   bool statusItem_ = false;
   bool indicatorRegistered_ = false;
   bool menuAttached_ = false;
@@ -99,6 +104,9 @@ class GtkKit : public StatusBarKit {
 };
 
 }  // namespace kestralon::platform
+
+// Where the module's diagnostic lines go (the agent's log); none are written until it is set.
+extern "C" void kestralon_gtk_diagnostics(kestralon::platform::DiagnosticWriter writer);
 
 // The module's entry point: a kit on the calling (main) thread, or null when the toolkit cannot
 // open the display.
