@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/agent_port.h"
 #include "tests/support/temp_home.h"
 
 namespace kestralon::test {
@@ -55,7 +56,9 @@ pid_t spawnChild(const std::string& program, const std::vector<std::string>& arg
   ::_exit(127);
 }
 
-int decode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+int decode(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 }  // namespace
 
@@ -111,12 +114,19 @@ void Child::kill(int signal) {
   }
 }
 
-std::string Child::out() const { return readFile(outPath_); }
-std::string Child::err() const { return readFile(errPath_); }
+std::string Child::out() const {
+  return readFile(outPath_);
+}
+std::string Child::err() const {
+  return readFile(errPath_);
+}
 
-std::string agentExecutable() { return std::string(KESTRALON_BUNDLE_DIR) + "/Contents/MacOS/Kestralon"; }
+std::string agentExecutable() {
+  return std::string(KESTRALON_BUNDLE_DIR) + "/Contents/MacOS/Kestralon";
+}
 
 std::string installedAgent() {
+  requireAgentPort();
   auto bundle = std::string(std::getenv("HOME")) + "/Applications/Kestralon.app";
   if (!std::filesystem::exists(bundle)) copyTree(KESTRALON_BUNDLE_DIR, bundle);
   return bundle + "/Contents/MacOS/Kestralon";

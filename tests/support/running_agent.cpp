@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/agent_port.h"
 #include "tests/support/commands.h"
 #include "tests/support/temp_home.h"
 
@@ -12,6 +13,7 @@ namespace kestralon::test {
 
 RunningAgent::RunningAgent(const std::map<std::string, std::string>& env, const std::string& bundle,
                            bool refusedSession) {
+  requireAgentPort();
   auto place =
       bundle.empty() ? std::string(std::getenv("HOME")) + "/Applications/Kestralon.app" : bundle;
   if (!std::filesystem::exists(place)) copyTree(KESTRALON_BUNDLE_DIR, place);

@@ -1,5 +1,6 @@
 #include "tests/support/temp_home.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <cstdio>
@@ -48,6 +49,14 @@ TempHome::~TempHome() {
   restoreEnv("HOME", oldHome_);
   restoreEnv("TMPDIR", oldTmp_);
   restoreEnv("DBUS_SESSION_BUS_ADDRESS", oldBus_);
+  // What a failing test leaves (its files, the agent's log) is what explains the failure.
+  const char* keep = std::getenv("KESTRALON_KEEP_TEMP");
+  if (testing::Test::HasFailure() || (keep != nullptr && *keep != '\0')) {
+    std::fprintf(stderr, "kept the test's HOME and TMPDIR in %s (the agent's log: %s)\n",
+                 root_.c_str(),
+                 (home_ + "/Library/Application Support/Kestralon/agente.log").c_str());
+    return;
+  }
   std::error_code ignored;
   // Tests may leave read-only folders behind.
   for (auto it = std::filesystem::recursive_directory_iterator(
