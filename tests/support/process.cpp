@@ -55,7 +55,9 @@ pid_t spawnChild(const std::string& program, const std::vector<std::string>& arg
   ::_exit(127);
 }
 
-int decode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+int decode(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 }  // namespace
 
@@ -79,7 +81,7 @@ Child::Child(const std::string& program, const std::vector<std::string>& args,
 }
 
 Child::~Child() {
-  if (running()) kill();
+  if (running()) end();
   std::error_code ignored;
   std::filesystem::remove(outPath_, ignored);
   std::filesystem::remove(errPath_, ignored);
@@ -111,10 +113,22 @@ void Child::kill(int signal) {
   }
 }
 
-std::string Child::out() const { return readFile(outPath_); }
-std::string Child::err() const { return readFile(errPath_); }
+void Child::end(std::chrono::milliseconds grace) {
+  if (!running()) return;
+  kill(SIGTERM);
+  if (wait(grace) == -1 && running()) kill(SIGKILL);
+}
 
-std::string agentExecutable() { return std::string(KESTRALON_BUNDLE_DIR) + "/Contents/MacOS/Kestralon"; }
+std::string Child::out() const {
+  return readFile(outPath_);
+}
+std::string Child::err() const {
+  return readFile(errPath_);
+}
+
+std::string agentExecutable() {
+  return std::string(KESTRALON_BUNDLE_DIR) + "/Contents/MacOS/Kestralon";
+}
 
 std::string installedAgent() {
   auto bundle = std::string(std::getenv("HOME")) + "/Applications/Kestralon.app";
@@ -146,7 +160,7 @@ std::vector<pid_t> processesWith(const std::string& text) {
 }
 
 void endProcessesWith(const std::string& text) {
-  for (pid_t pid : processesWith(text)) ::kill(pid, SIGKILL);
+  endProcesses(processesWith(text));
   // A process that has ended shows an empty command line, reaped or not.
   eventually([&] { return processesWith(text).empty(); });
 }
