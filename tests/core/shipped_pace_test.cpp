@@ -22,9 +22,9 @@ std::optional<std::int64_t> constantOf(const std::string& exe, const std::string
   }
   if (address.empty()) return std::nullopt;
   auto start = std::stoull(address, nullptr, 16);
-  auto dump =
-      test::runProcess("/usr/bin/objdump", {"-s", "--start-address=" + std::to_string(start),
-                                            "--stop-address=" + std::to_string(start + 8), exe});
+  auto dump = test::runProcess("/usr/bin/objdump",
+                               {"-s", "-j", ".rodata", "--start-address=" + std::to_string(start),
+                                "--stop-address=" + std::to_string(start + 8), exe});
   // Lines of the dump: " ADDRESS HEX HEX HEX HEX  TEXT".
   std::string hex;
   std::istringstream dumped(dump.out);
