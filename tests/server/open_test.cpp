@@ -75,11 +75,10 @@ TEST_F(Opener, AMissingOpenIsIgnoredAndOneThatAppearsLaterServes) {
   ::setenv("PATH", dir_.c_str(), 1);
   openURL("https://kestralon.app/ayuda");
   // The search happens before openURL returns: an open written now serves only the next address.
+  ::setenv("PATH", path.c_str(), 1);
   writeOpen();
   openURL("despues");
-  bool served = test::eventually([&] { return !opened().empty(); });
-  ::setenv("PATH", path.c_str(), 1);
-  ASSERT_TRUE(served);
+  ASSERT_TRUE(test::eventually([&] { return !opened().empty(); }));
   EXPECT_EQ(opened(), "1|despues|");
 }
 
