@@ -60,28 +60,30 @@ TEST_F(RedirectTest, MethodAndBodyFollowTheBrowserRules) {
   }
 }
 
-TEST_F(RedirectTest, TheTokenNeverFollowsToAnotherPort) {
+TEST_F(RedirectTest, TheTokenNeverFollowsToAnotherOrigin) {
   DevService other;
-  service_.setFault("/old", redirectTo(other.url() + "/landing", 307));
-  auto answer = client_.send(post(service_.url() + "/old"));
-  EXPECT_EQ(answer.status, 404);
-  ASSERT_TRUE(service_.lastRequest("/old"));
-  EXPECT_EQ(service_.lastRequest("/old")->header("Authorization"), "Bearer secret-token");
-  auto landed = other.lastRequest("/landing");
-  ASSERT_TRUE(landed);
-  EXPECT_EQ(landed->headerCount("Authorization"), 0);
-  EXPECT_EQ(landed->header("Content-Type"), "application/json");
-}
-
-TEST_F(RedirectTest, TheTokenNeverFollowsToAnotherHostName) {
-  service_.setFault(
-      "/old", redirectTo("http://localhost:" + std::to_string(service_.port()) + "/landing", 307));
-  auto answer = client_.send(post(service_.url() + "/old"));
-  EXPECT_EQ(answer.status, 404);
-  auto landed = service_.lastRequest("/landing");
-  ASSERT_TRUE(landed);
-  EXPECT_EQ(landed->header("Host"), "localhost:" + std::to_string(service_.port()));
-  EXPECT_EQ(landed->headerCount("Authorization"), 0);
+  struct Case {
+    const char* name;
+    DevService& target;  // where the redirect lands
+    std::string base;    // how the redirect names it
+  };
+  const Case cases[] = {
+      {"another port", other, other.url()},
+      {"another host name", service_, "http://localhost:" + std::to_string(service_.port())},
+  };
+  for (const auto& c : cases) {
+    service_.setFault("/old", redirectTo(c.base + "/landing", 307));
+    auto answer = client_.send(post(service_.url() + "/old"));
+    EXPECT_EQ(answer.status, 404) << c.name;  // the target's own answer
+    auto first = service_.lastRequest("/old");
+    ASSERT_TRUE(first) << c.name;
+    EXPECT_EQ(first->header("Authorization"), "Bearer secret-token") << c.name;
+    auto landed = c.target.lastRequest("/landing");
+    ASSERT_TRUE(landed) << c.name;
+    EXPECT_EQ(landed->header("Host"), c.base.substr(c.base.find("//") + 2)) << c.name;
+    EXPECT_EQ(landed->headerCount("Authorization"), 0) << c.name;
+    EXPECT_EQ(landed->header("Content-Type"), "application/json") << c.name;
+  }
 }
 
 TEST_F(RedirectTest, TenRedirectsAreFollowedNotEleven) {

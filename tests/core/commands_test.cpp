@@ -11,7 +11,9 @@
 namespace kestralon {
 namespace {
 
-std::string tmp() { return std::getenv("TMPDIR"); }
+std::string tmp() {
+  return std::getenv("TMPDIR");
+}
 
 TEST(SpawnCommands, RunsByNameWaitsAndReportsTheStatus) {
   auto first = tmp() + "/first";

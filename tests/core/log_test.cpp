@@ -18,14 +18,21 @@ namespace {
 using test::readFile;
 using test::writeFile;
 
-std::string logPath() { return std::string(std::getenv("HOME")) +
-                                "/Library/Application Support/Kestralon/agente.log"; }
+std::string logPath() {
+  return std::string(std::getenv("HOME")) + "/Library/Application Support/Kestralon/agente.log";
+}
 
 TEST(CleanPath, FollowsTheLexicalRules) {
   const std::pair<std::string, std::string> cases[] = {
-      {"/a//b///c", "/a/b/c"}, {"/a/./b/.", "/a/b"},   {"/a/b/../c", "/a/c"},
-      {"/a/b/", "/a/b"},       {"/../a", "/a"},        {"a/../../b", "../b"},
-      {"", "."},               {"/", "/"},             {"./", "."},
+      {"/a//b///c", "/a/b/c"},
+      {"/a/./b/.", "/a/b"},
+      {"/a/b/../c", "/a/c"},
+      {"/a/b/", "/a/b"},
+      {"/../a", "/a"},
+      {"a/../../b", "../b"},
+      {"", "."},
+      {"/", "/"},
+      {"./", "."},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(cleanPath(in), out) << in;
 }
@@ -51,7 +58,7 @@ TEST(DataDir, FollowsHomeThenTmpdirThenTmp) {
     }
     ::setenv("TMPDIR", c.tmpdir.c_str(), 1);
     EXPECT_EQ(dataDir(), c.expected);
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::stat(c.expected.c_str(), &info), 0) << c.expected;
     EXPECT_EQ(info.st_mode & 0777, 0700u);
   }
@@ -75,7 +82,7 @@ TEST(DataDir, KeepsTheModeOfAnExistingDirectory) {
   std::filesystem::create_directories(dir);
   ::chmod(dir.c_str(), 0755);
   dataDir();
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat(dir.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0755u);
 }
@@ -85,7 +92,7 @@ TEST(SetupLog, WritesTheStartLineInTheLineFormat) {
   auto content = readFile(logPath());
   std::regex line(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Kestralon 0\.2\.10 inicia\n$)");
   EXPECT_TRUE(std::regex_match(content, line)) << content;
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat(logPath().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   logToStderr();

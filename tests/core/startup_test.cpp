@@ -96,8 +96,7 @@ TEST(Startup, CheckWithOtherArgumentCountsStartsTheNormalRun) {
     std::filesystem::remove(logPath());
     auto run = test::runProcess(test::installedAgent(), args, {}, 20s);
     EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_NE(test::readFile(logPath()).find(" ya hay un Kestralon corriendo\n"),
-              std::string::npos)
+    EXPECT_NE(test::readFile(logPath()).find(" ya hay un Kestralon corriendo\n"), std::string::npos)
         << testing::PrintToString(args);
   }
 }

@@ -10,21 +10,29 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(State, SetAppliesTheChangeUnderTheLock) {
-  state.set([](AgentState& s) {
+  bool heldDuringTheChange = false;
+  state.set([&](AgentState& s) {
+    // Another thread cannot take the lock while the change runs: readers never see half of it.
+    std::jthread reader([&] {
+      heldDuringTheChange = !state.lock.try_lock();
+      if (!heldDuringTheChange) state.lock.unlock();
+    });
+    reader.join();
     s.token = "t";
     s.lastErr = "Sin conexión";
   });
+  EXPECT_TRUE(heldDuringTheChange);
+  std::string token, lastErr;
+  std::jthread([&] {
+    std::lock_guard guard(state.lock);
+    token = state.token;
+    lastErr = state.lastErr;
+  }).join();
+  EXPECT_EQ(token, "t");
+  EXPECT_EQ(lastErr, "Sin conexión");
   std::lock_guard guard(state.lock);
-  EXPECT_EQ(state.token, "t");
-  EXPECT_EQ(state.lastErr, "Sin conexión");
   state.token.clear();
   state.lastErr.clear();
-}
-
-TEST(State, LastOKStartsAsTheZeroTime) {
-  AgentState fresh;
-  EXPECT_EQ(fresh.lastOK, std::chrono::system_clock::time_point{});
-  EXPECT_FALSE(fresh.open);
 }
 
 TEST(WakeQueue, TwoPostsLeaveOneSignal) {

@@ -13,6 +13,7 @@
 
 #include "tests/desktop/desktop_session.h"
 #include "tests/support/devservice.h"
+#include "tests/support/missing_tool.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_home.h"
 
@@ -52,9 +53,9 @@ std::string complaints(const std::string& err) {
   return found;
 }
 
-#define SKIP_WITHOUT(...)                                                                     \
-  if (auto missing = DesktopSession::missingProgram({__VA_ARGS__}); !missing.empty()) {       \
-    GTEST_SKIP() << missing << " is not installed; the desktop tests need it (scripts/deps)"; \
+#define SKIP_WITHOUT(...)                                                               \
+  if (auto missing = DesktopSession::missingProgram({__VA_ARGS__}); !missing.empty()) { \
+    KESTRALON_MISSING_TOOL(missing);                                                    \
   }
 
 // The open menu: the program's largest visible window (a tooltip is smaller).
@@ -280,10 +281,13 @@ TEST(DesktopAgent, ShowsItsIconAndMenuAndQuitsWithoutTellingTheService) {
   ASSERT_TRUE(desk.startTray());
   auto& agent = desk.launch(installedAgent(), {}, {{"KESTRALON_API", service.url()}});
   std::optional<std::string> iconWindow;
-  ASSERT_TRUE(eventually([&] {
-    iconWindow = desk.findWindow({"--name", "^Kestralon$"});
-    return iconWindow.has_value();
-  }, 20s)) << agent.err();
+  ASSERT_TRUE(eventually(
+      [&] {
+        iconWindow = desk.findWindow({"--name", "^Kestralon$"});
+        return iconWindow.has_value();
+      },
+      20s))
+      << agent.err();
   // Signed in: the first report goes out at once.
   ASSERT_TRUE(eventually([&] { return !service.beacons().empty(); }, 20s));
 

@@ -9,6 +9,7 @@
 
 #include "agent/platform/linux/gtk_kit.h"
 #include "tests/desktop/desktop_session.h"
+#include "tests/support/missing_tool.h"
 
 namespace kestralon::platform {
 namespace {
@@ -22,14 +23,7 @@ class GtkKitTest : public testing::Test {
   static void SetUpTestSuite() {
     if (!DesktopSession::missingProgram({"Xvfb", "setpriv"}).empty()) return;
     desk_ = new DesktopSession;
-    if (!desk_->start()) return;
-    for (const auto& [name, value] : desk_->env()) {
-      if (value.empty()) {
-        ::unsetenv(name.c_str());
-      } else {
-        ::setenv(name.c_str(), value.c_str(), 1);
-      }
-    }
+    desk_->start();
   }
   static void TearDownTestSuite() {
     delete desk_;
@@ -37,8 +31,16 @@ class GtkKitTest : public testing::Test {
   }
   // A kit of its own for each test: quit ends a kit's loop for good.
   void SetUp() override {
-    if (desk_ == nullptr || desk_->display().empty()) {
-      GTEST_SKIP() << "no Xvfb display for the toolkit (scripts/deps installs xvfb)";
+    if (auto missing = DesktopSession::missingProgram({"Xvfb", "setpriv"}); !missing.empty())
+      KESTRALON_MISSING_TOOL(missing);
+    ASSERT_TRUE(desk_ != nullptr && !desk_->display().empty()) << "Xvfb gave no display";
+    // Each test's own environment starts without a display: this one asks for the session's.
+    for (const auto& [name, value] : desk_->env()) {
+      if (value.empty()) {
+        ::unsetenv(name.c_str());
+      } else {
+        ::setenv(name.c_str(), value.c_str(), 1);
+      }
     }
     kit_.reset(static_cast<GtkKit*>(kestralon_gtk_kit(&menuItemIds, false)));
     ASSERT_TRUE(kit_);

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "agent/main/beacon.h"
 #include "agent/main/entry.h"
@@ -28,6 +29,21 @@ namespace {
 thread_local bool noting = false;
 std::mutex clocksLock;
 std::multiset<clockid_t> clocks;
+std::vector<std::chrono::nanoseconds> waits;  // how long each noted wait was set for
+
+std::vector<std::chrono::nanoseconds> notedWaits() {
+  std::lock_guard guard(clocksLock);
+  return waits;
+}
+
+void note(clockid_t clock, const struct timespec* abstime) {
+  struct timespec now {};
+  ::clock_gettime(clock, &now);
+  std::lock_guard guard(clocksLock);
+  clocks.insert(clock);
+  waits.push_back(std::chrono::seconds(abstime->tv_sec - now.tv_sec) +
+                  std::chrono::nanoseconds(abstime->tv_nsec - now.tv_nsec));
+}
 
 std::multiset<clockid_t> notedClocks() {
   std::lock_guard guard(clocksLock);
@@ -37,6 +53,7 @@ std::multiset<clockid_t> notedClocks() {
 void forgetClocks() {
   std::lock_guard guard(clocksLock);
   clocks.clear();
+  waits.clear();
 }
 
 }  // namespace
@@ -45,10 +62,7 @@ extern "C" int pthread_cond_clockwait(pthread_cond_t* cond, pthread_mutex_t* mut
                                       const struct timespec* abstime) {
   using Wait = int (*)(pthread_cond_t*, pthread_mutex_t*, clockid_t, const struct timespec*);
   static auto next = reinterpret_cast<Wait>(::dlsym(RTLD_NEXT, "pthread_cond_clockwait"));
-  if (noting) {
-    std::lock_guard guard(clocksLock);
-    clocks.insert(clock);
-  }
+  if (noting) note(clock, abstime);
   return next(cond, mutex, clock, abstime);
 }
 
@@ -58,10 +72,7 @@ extern "C" int pthread_cond_timedwait(pthread_cond_t* cond, pthread_mutex_t* mut
                                       const struct timespec* abstime) {
   using Wait = int (*)(pthread_cond_t*, pthread_mutex_t*, const struct timespec*);
   static auto next = reinterpret_cast<Wait>(::dlsym(RTLD_NEXT, "pthread_cond_timedwait"));
-  if (noting) {
-    std::lock_guard guard(clocksLock);
-    clocks.insert(CLOCK_REALTIME);
-  }
+  if (noting) note(CLOCK_REALTIME, abstime);
   return next(cond, mutex, abstime);
 }
 
@@ -108,6 +119,51 @@ TEST(BeaconClock, TheLoopWaitsOnlyOnTheMonotonicClock) {
   auto noted = notedClocks();
   EXPECT_GE(noted.count(CLOCK_MONOTONIC), 3u);
   EXPECT_EQ(noted.count(CLOCK_REALTIME), 0u);
+  test::resetState();
+  platform::installServices(platform::linuxServices());
+}
+
+// The service's answers carry an interval of their own; the agent keeps its period regardless.
+TEST(BeaconClock, AnAnswersIntervalOfOneSecondDoesNotShortenTheShippedPeriod) {
+  ASSERT_EQ(reportPeriod, 300s);
+  test::resetState();
+  auto keychain = test::installFakeKeychain();
+  test::DevService service(
+      std::vector<test::DevAccount>{{"ana@example.com", "clave", "Ana", "Norte"}});
+  baseURL = service.url();
+  ASSERT_EQ(login("ana@example.com", "clave"), std::nullopt);
+  state.wake.wait();
+  test::DevFault hurried;
+  hurried.status = 200;
+  hurried.body = R"({"ok":true,"open":true,"interval_s":1})";
+  service.setFault("/agent/beacon", hurried);
+  forgetClocks();
+
+  std::atomic<bool> running{true};
+  std::jthread loop([&] {
+    noting = true;
+    beaconLoop(reportPeriod, [&] { return running.load(); });
+  });
+  // The wait that follows the first report is the whole period.
+  bool waitedThePeriod = test::eventually([&] {
+    for (auto wait : notedWaits()) {
+      if (wait > 299s) return true;
+    }
+    return false;
+  });
+  EXPECT_TRUE(service.lastRequest("/agent/beacon").has_value());
+  running = false;
+  state.wake.post();
+  loop.join();
+  EXPECT_TRUE(waitedThePeriod);
+  for (auto wait : notedWaits()) {
+    // No wait of about the answer's interval.
+    EXPECT_FALSE(wait > 500ms && wait < 1500ms) << wait.count() << " ns";
+  }
+  {
+    std::lock_guard guard(state.lock);
+    EXPECT_TRUE(state.open) << "the answer was read";
+  }
   test::resetState();
   platform::installServices(platform::linuxServices());
 }

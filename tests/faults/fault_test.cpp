@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "agent/api/call.h"
 #include "agent/api/creds.h"
@@ -35,12 +36,25 @@ using test::DevService;
 const test::DevAccount kAna{"ana@example.com", "clave-ana", "Ana", "Norte"};
 constexpr std::size_t kMiB = 1'048'576;
 
+// The store, with a hook that runs inside the first removal of an item: a row can place a sign-in
+// exactly there, while a refused report is clearing the store.
+class HookedKeychain : public test::FakeKeychain {
+ public:
+  bool remove(const std::string& service, const std::string& account) override {
+    if (auto hook = std::exchange(onRemove, nullptr)) hook();
+    return FakeKeychain::remove(service, account);
+  }
+  std::function<void()> onRemove;
+};
+
 // What one row sets up: the service with Ana signed in, and the other services a row may start.
 struct Road {
   DevService service{std::vector<test::DevAccount>{kAna}};
   std::optional<DevService> other;   // another host
   std::optional<DevService> secure;  // https
   std::string token;                 // Ana's session, in the state and in the store
+  std::shared_ptr<HookedKeychain> keychain;
+  std::optional<CallResult> frame;  // what the request frame gave, for the rows that use it
 
   void beaconFault(const DevFault& fault) { service.setFault("/agent/beacon", fault); }
 };
@@ -62,11 +76,9 @@ struct Row {
   Clock::duration within;        // every report of the row ends within this time...
   Clock::duration atLeast = 0s;  // ...and, where a time limit must strike, not before it
   int reports = 1;
-  // Runs beside the report (a worker signing in again meanwhile).
-  std::function<void(Road&)> meanwhile = {};
   // Through the request frame with a client that trusts the service's own certificate: the
-  // process-wide client trusts only the system's roots. A frame that gets no answer is what a
-  // report shows as "Sin conexión".
+  // process-wide client trusts only the system's roots. The frame's result goes to Road::frame
+  // and leaves the state alone.
   bool throughTLSFrame = false;
   std::function<void(Road&)> afterwards = {};  // checks of the row's own
 };
@@ -236,11 +248,15 @@ std::vector<Row> rows() {
                          road.secure->setFault("/agent/beacon", down);
                          baseURL = road.secure->url();
                        },
-                   .want = kNoAnswer,
+                   .want = {"", false, false, true},
                    .within = 10s,
                    .throughTLSFrame = true,
                    .afterwards =
                        [](Road& road) {
+                         // No answer at all: a followed redirect would bring the http service's.
+                         ASSERT_TRUE(road.frame.has_value());
+                         EXPECT_TRUE(road.frame->failed());
+                         EXPECT_EQ(road.frame->status, 0);
                          ASSERT_TRUE(road.secure->lastRequest("/agent/beacon").has_value());
                          EXPECT_FALSE(road.other->lastRequest("/agent/beacon").has_value());
                        }});
@@ -261,25 +277,24 @@ std::vector<Row> rows() {
            }});
   // The report's 401 is applied to the state of its moment, which by then holds the new session:
   // the fresh sign-in is lost, in the store too, though the service still knows it.
-  // The 401 refuses the session the report carried, which the new sign-in has replaced.
+  // The 401 refuses the session the report carried, which the new sign-in has replaced; the
+  // sign-in is placed inside the clearing of the store, the latest moment it can land.
   table.push_back({.name = "401_during_a_report_while_signing_in_again",
                    .arrange =
                        [](Road& road) {
                          DevFault refused;
-                         refused.delayMs = 1500;
                          refused.status = 401;
                          road.beaconFault(refused);
+                         road.keychain->onRemove = [] {
+                           EXPECT_EQ(login(kAna.email, kAna.password), std::nullopt);
+                         };
                        },
                    .want = {"", false, false, true},
                    .newSession = true,
                    .within = 10s,
-                   .meanwhile =
-                       [](Road&) {
-                         std::this_thread::sleep_for(300ms);
-                         EXPECT_EQ(login(kAna.email, kAna.password), std::nullopt);
-                       },
                    .afterwards =
                        [](Road& road) {
+                         EXPECT_FALSE(road.keychain->onRemove) << "no sign-in was placed";
                          EXPECT_EQ(road.service.sessions().size(), 2u);
                          std::lock_guard guard(state.lock);
                          EXPECT_EQ(state.user, "Ana");
@@ -292,8 +307,12 @@ class Fault : public testing::TestWithParam<Row> {
  protected:
   void SetUp() override {
     test::resetState();
-    keychain_ = test::installFakeKeychain();
+    keychain_ = std::make_shared<HookedKeychain>();
+    auto services = platform::services();
+    services.keychain = keychain_;
+    platform::installServices(services);
     road_.emplace();
+    road_->keychain = keychain_;
     baseURL = road_->service.url();
     ASSERT_EQ(login(kAna.email, kAna.password), std::nullopt);
     state.wake.wait();
@@ -313,19 +332,16 @@ class Fault : public testing::TestWithParam<Row> {
     nlohmann::json body = {{"version", "0.2.10"}};
     BeaconAnswer answer;
     auto out = fields(answer);
-    auto result = call(tls, "POST", "/agent/beacon", road_->token, &body, &out);
-    if (result.failed()) state.set([](AgentState& s) { s.lastErr = "Sin conexión"; });
+    road_->frame = call(tls, "POST", "/agent/beacon", road_->token, &body, &out);
   }
 
-  std::shared_ptr<test::FakeKeychain> keychain_;
+  std::shared_ptr<HookedKeychain> keychain_;
   std::optional<Road> road_;
 };
 
 TEST_P(Fault, TheReportEndsInTimeWithItsOutcomeAndTheSessionAsKept) {
   const Row& row = GetParam();
   row.arrange(*road_);
-  std::future<void> beside;
-  if (row.meanwhile) beside = std::async(std::launch::async, row.meanwhile, std::ref(*road_));
   for (int i = 0; i < row.reports; ++i) {
     auto start = Clock::now();
     report(row);
@@ -333,7 +349,6 @@ TEST_P(Fault, TheReportEndsInTimeWithItsOutcomeAndTheSessionAsKept) {
     EXPECT_LE(took, row.within) << "report " << i;
     EXPECT_GE(took, row.atLeast) << "report " << i;
   }
-  if (beside.valid()) beside.get();
 
   Outcome now;
   {

@@ -1,6 +1,10 @@
 // Real agent processes installing themselves in a temporary HOME.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -56,10 +60,20 @@ class Installation : public testing::Test {
         20s);
   }
 
-  // The agent went on past installation instead of ending.
+  // The agent went on past installation instead of ending: it takes the instance port, which
+  // only a running agent holds, and still runs.
   static bool goesOn(test::Child& agent) {
-    std::this_thread::sleep_for(500ms);
-    return agent.running();
+    bool listening = test::eventually([&] {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(47653);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      bool accepted = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+      ::close(fd);
+      return accepted || !agent.running();
+    });
+    return listening && agent.running();
   }
 
   // Every process started here, the ones started by `open -n` too, has this in its command line.

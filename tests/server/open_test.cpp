@@ -69,10 +69,17 @@ TEST_F(Opener, OpenURLDoesNotWaitForTheCommand) {
   EXPECT_TRUE(test::eventually([&] { return opened() == "1|https://kestralon.app|"; }));
 }
 
-TEST_F(Opener, AMissingOpenIsIgnored) {
+TEST_F(Opener, AMissingOpenIsIgnoredAndOneThatAppearsLaterServes) {
+  // Nothing named open on the whole search path: Debian has an open of its own (openvt).
+  const std::string path = std::getenv("PATH");
   ::setenv("PATH", dir_.c_str(), 1);
-  openURL("https://kestralon.app");
-  SUCCEED();
+  openURL("https://kestralon.app/ayuda");
+  // The search happens before openURL returns: an open written now serves only the next address.
+  ::setenv("PATH", path.c_str(), 1);
+  writeOpen();
+  openURL("despues");
+  ASSERT_TRUE(test::eventually([&] { return !opened().empty(); }));
+  EXPECT_EQ(opened(), "1|despues|");
 }
 
 }  // namespace

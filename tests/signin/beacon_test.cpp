@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "agent/api/creds.h"
@@ -223,10 +224,55 @@ TEST_F(BeaconTest, ALateRefusalKeepsTheSessionOfANewerSignIn) {
   EXPECT_EQ(loadCreds().token, now.token);
 }
 
+// The real command runner, noting each command it starts as the start is made.
+class NotingCommands : public platform::Commands {
+ public:
+  explicit NotingCommands(std::shared_ptr<platform::Commands> real) : real_(std::move(real)) {}
+  platform::CommandResult run(const std::string& name, const std::vector<std::string>& args,
+                              bool captureOutput) override {
+    return real_->run(name, args, captureOutput);
+  }
+  bool start(const std::string& name, const std::vector<std::string>& args) override {
+    {
+      std::lock_guard guard(lock_);
+      std::string line = name;
+      for (const auto& arg : args) line += " " + arg;
+      started_.push_back(line);
+    }
+    return real_->start(name, args);
+  }
+  std::vector<std::string> started() {
+    std::lock_guard guard(lock_);
+    return started_;
+  }
+
+ private:
+  std::shared_ptr<platform::Commands> real_;
+  std::mutex lock_;
+  std::vector<std::string> started_;
+};
+
 TEST_F(BeaconTest, ARefusedSessionBeforeThePageExistsOpensNothing) {
+  auto bin = std::string(std::getenv("TMPDIR")) + "/bin";
+  test::writeRecordingCommand(bin, "open");
+  test::SearchFirst first({bin});
+  auto noting = std::make_shared<NotingCommands>(platform::services().commands);
+  auto services = platform::services();
+  services.commands = noting;
+  platform::installServices(services);
   fault(401);
   beacon(token);
   EXPECT_EQ(snapshot().lastErr, "Sesión cerrada: vuelve a entrar");
+  // The page is opened, if at all, before the report returns.
+  EXPECT_EQ(noting->started(), std::vector<std::string>{});
+  // Once the page exists, the same refusal opens it: the noting runner sees opens.
+  {
+    std::lock_guard guard(state.lock);
+    state.loginURL = "http://127.0.0.1:47653/abcd";
+    state.token = token;
+  }
+  beacon(token);
+  EXPECT_EQ(noting->started(), std::vector<std::string>{"open http://127.0.0.1:47653/abcd"});
 }
 
 TEST_F(BeaconTest, AFixTravelsInTheReportAndNamesTheSource) {
@@ -269,16 +315,26 @@ TEST_F(BeaconTest, AStoredTokenIsReportedAtOnceAndThenEveryPeriod) {
 }
 
 TEST_F(BeaconTest, SignInsDuringAReportGiveExactlyOneMoreReport) {
-  DevFault slow;
-  slow.delayMs = 600;
-  service->setFault("/agent/beacon", slow);
-  LoopRunner loop(300s);
-  ASSERT_TRUE(test::eventually([&] { return service->lastRequest("/agent/beacon").has_value(); }));
-  state.wake.post();
-  state.wake.post();
-  EXPECT_TRUE(test::eventually([&] { return service->beacons().size() == 2; }, 5s));
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(service->beacons().size(), 2u);
+  // Each report first asks for a fix, and no fix comes until the test gives it: the report is
+  // held there, and the two sign-ins' wake-ups land inside it.
+  test::MainThread main;
+  auto& location = test::installFakeLocation(main.queue(), platform::kAuthorizationWhenInUse);
+  location.onStart({});
+  auto fix = [&] { location.deliver(test::fixAfter(0ms, 40.4168, -3.7038, 35.0)); };
+  {
+    LoopRunner loop(300s);
+    ASSERT_TRUE(location.waitFor([](const test::FakeCounts& c) { return c.starts == 1; }));
+    state.wake.post();
+    state.wake.post();
+    fix();
+    ASSERT_TRUE(location.waitFor([](const test::FakeCounts& c) { return c.starts == 2; }));
+    fix();
+    EXPECT_TRUE(test::eventually([&] { return service->beacons().size() == 2; }, 5s));
+    // The two posts left one signal, which the second report took: none is left for a third.
+    EXPECT_FALSE(state.wake.pending());
+    EXPECT_EQ(location.counts().starts, 2);
+  }
+  main.stop();
 }
 
 TEST_F(BeaconTest, ASignedOutLoopWaitsForASignIn) {

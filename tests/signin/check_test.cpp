@@ -36,29 +36,35 @@ class CheckRun : public testing::Test {
   std::optional<test::DevService> service;
 };
 
-TEST_F(CheckRun, AnAcceptedReportPrintsTheStateLineAndSignsOut) {
-  service->setShift("bea@example.com", true);
-  auto started = std::chrono::steady_clock::now();
-  auto run = check("bea@example.com", "clave");
-  EXPECT_EQ(run.exitStatus, 0);
-  EXPECT_EQ(run.out,
-            "usuario=\"Bea\" org=\"Sur\" ultimaOK=true err=\"\" abierta=true fuente=\"ip\"\n");
-  // The location bridge cannot be served here and answers at once.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
-  EXPECT_NE(run.err.find("ubicación: código "), std::string::npos) << run.err;
-  EXPECT_EQ(service->logouts().size(), 1u);
-  EXPECT_TRUE(service->sessions().empty());
-  // No session is left behind, and the log file is never opened.
-  EXPECT_FALSE(std::filesystem::exists(dataDir() + "/sesion"));
-  EXPECT_FALSE(std::filesystem::exists(dataDir() + "/agente.log"));
-}
-
-TEST_F(CheckRun, NamesAreQuoted) {
-  auto run = check("ana@example.com", "clave");
-  EXPECT_EQ(run.exitStatus, 0);
-  EXPECT_EQ(run.out,
-            "usuario=\"Ana \\\"la\\\" Pérez\" org=\"Oficina\\tNorte\" ultimaOK=true err=\"\" "
-            "abierta=false fuente=\"ip\"\n");
+TEST_F(CheckRun, AnAcceptedReportPrintsTheQuotedStateLineAndSignsOut) {
+  struct Case {
+    std::string email;
+    bool shiftOpen;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"bea@example.com", true,
+       "usuario=\"Bea\" org=\"Sur\" ultimaOK=true err=\"\" abierta=true fuente=\"ip\"\n"},
+      {"ana@example.com", false,
+       "usuario=\"Ana \\\"la\\\" Pérez\" org=\"Oficina\\tNorte\" ultimaOK=true err=\"\" "
+       "abierta=false fuente=\"ip\"\n"},
+  };
+  std::size_t logouts = 0;
+  for (const auto& c : cases) {
+    service->setShift(c.email, c.shiftOpen);
+    auto started = std::chrono::steady_clock::now();
+    auto run = check(c.email, "clave");
+    EXPECT_EQ(run.exitStatus, 0) << c.email;
+    EXPECT_EQ(run.out, c.out);
+    // The location bridge cannot be served here and answers at once.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << c.email;
+    EXPECT_NE(run.err.find("ubicación: código "), std::string::npos) << run.err;
+    EXPECT_EQ(service->logouts().size(), ++logouts) << c.email;
+    EXPECT_TRUE(service->sessions().empty()) << c.email;
+    // No session is left behind, and the log file is never opened.
+    EXPECT_FALSE(std::filesystem::exists(dataDir() + "/sesion")) << c.email;
+    EXPECT_FALSE(std::filesystem::exists(dataDir() + "/agente.log")) << c.email;
+  }
 }
 
 TEST_F(CheckRun, ARefusedSignInPrintsTheLoginLineAndEndsWithOne) {
@@ -83,26 +89,29 @@ TEST_F(CheckRun, ARefusedSignInPrintsTheLoginLineAndEndsWithOne) {
 }
 
 TEST_F(CheckRun, AFailedReportStillSignsOutAndEndsWithZero) {
+  struct Case {
+    const char* name;
+    test::DevFault fault;
+    std::string err;
+    std::size_t logouts;  // a refusal empties the token, so the service is not told
+  };
   test::DevFault refused;
   refused.status = 401;
-  service->setFault("/agent/beacon", refused);
-  auto run = check("bea@example.com", "clave");
-  EXPECT_EQ(run.exitStatus, 0);
-  EXPECT_EQ(run.out,
-            "usuario=\"Bea\" org=\"Sur\" ultimaOK=false err=\"Sesión cerrada: vuelve a entrar\" "
-            "abierta=false fuente=\"\"\n");
-  // The token was emptied by the refusal, so the service is not told.
-  EXPECT_TRUE(service->logouts().empty());
-
   test::DevFault reset;
   reset.reset = true;
-  service->setFault("/agent/beacon", reset);
-  run = check("bea@example.com", "clave");
-  EXPECT_EQ(run.exitStatus, 0);
-  EXPECT_EQ(run.out,
-            "usuario=\"Bea\" org=\"Sur\" ultimaOK=false err=\"Sin conexión\" abierta=false "
-            "fuente=\"\"\n");
-  EXPECT_EQ(service->logouts().size(), 1u);
+  const Case cases[] = {
+      {"refused", refused, "Sesión cerrada: vuelve a entrar", 0},
+      {"connection reset", reset, "Sin conexión", 1},
+  };
+  for (const auto& c : cases) {
+    service->setFault("/agent/beacon", c.fault);
+    auto before = service->logouts().size();
+    auto run = check("bea@example.com", "clave");
+    EXPECT_EQ(run.exitStatus, 0) << c.name;
+    EXPECT_EQ(run.out, "usuario=\"Bea\" org=\"Sur\" ultimaOK=false err=\"" + c.err +
+                           "\" abierta=false fuente=\"\"\n");
+    EXPECT_EQ(service->logouts().size() - before, c.logouts) << c.name;
+  }
 }
 
 TEST_F(CheckRun, ReplacesAndThenRemovesAStoredSession) {
@@ -124,8 +133,9 @@ TEST_F(CheckRun, ThePasswordDoesNotStayInTheProcessList) {
     cmdline = test::readFile("/proc/" + std::to_string(run.pid()) + "/cmdline");
     return cmdline.find("cata@example.com") != std::string::npos;
   }));
-  // Well inside the slowed sign-in.
-  std::this_thread::sleep_for(500ms);
+  // The sign-in has reached the service and waits for its slowed answer: the process is past
+  // wiping its arguments and still runs.
+  ASSERT_TRUE(test::eventually([&] { return service->lastRequest("/agent/login").has_value(); }));
   cmdline = test::readFile("/proc/" + std::to_string(run.pid()) + "/cmdline");
   EXPECT_EQ(cmdline.find("clave-secreta"), std::string::npos);
   EXPECT_NE(cmdline.find("cata@example.com"), std::string::npos);

@@ -14,6 +14,7 @@
 #include "agent/platform/linux/secret_keychain.h"
 #include "agent/platform/platform.h"
 #include "tests/support/devservice.h"
+#include "tests/support/missing_tool.h"
 #include "tests/support/process.h"
 #include "tests/support/running_agent.h"
 #include "tests/support/temp_home.h"
@@ -90,9 +91,9 @@ class KeyringTest : public StoreOnSecretService {
     dbusDaemon_ = toolPath("dbus-daemon");
     keyringDaemon_ = toolPath("gnome-keyring-daemon");
     gdbus_ = toolPath("gdbus");
-    if (dbusDaemon_.empty() || keyringDaemon_.empty() || gdbus_.empty())
-      GTEST_SKIP() << "dbus-daemon, gnome-keyring-daemon or gdbus is missing (scripts/deps "
-                      "installs them)";
+    if (dbusDaemon_.empty()) KESTRALON_MISSING_TOOL("dbus-daemon");
+    if (keyringDaemon_.empty()) KESTRALON_MISSING_TOOL("gnome-keyring-daemon");
+    if (gdbus_.empty()) KESTRALON_MISSING_TOOL("gdbus");
   }
   void TearDown() override {
     keyring_.reset();

@@ -140,7 +140,7 @@ DevService::~DevService() {
 }
 
 void DevService::stop() {
-  if (child_ && child_->running()) child_->kill();
+  if (child_) child_->end();
 }
 
 json DevService::get(const std::string& path) const {

@@ -82,7 +82,7 @@ Child::Child(const std::string& program, const std::vector<std::string>& args,
 }
 
 Child::~Child() {
-  if (running()) kill();
+  if (running()) end();
   std::error_code ignored;
   std::filesystem::remove(outPath_, ignored);
   std::filesystem::remove(errPath_, ignored);
@@ -112,6 +112,12 @@ void Child::kill(int signal) {
     int status = 0;
     if (status_ == -2 && ::waitpid(pid_, &status, 0) == pid_) status_ = decode(status);
   }
+}
+
+void Child::end(std::chrono::milliseconds grace) {
+  if (!running()) return;
+  kill(SIGTERM);
+  if (wait(grace) == -1 && running()) kill(SIGKILL);
 }
 
 std::string Child::out() const {
@@ -156,7 +162,7 @@ std::vector<pid_t> processesWith(const std::string& text) {
 }
 
 void endProcessesWith(const std::string& text) {
-  for (pid_t pid : processesWith(text)) ::kill(pid, SIGKILL);
+  endProcesses(processesWith(text));
   // A process that has ended shows an empty command line, reaped or not.
   eventually([&] { return processesWith(text).empty(); });
 }

@@ -23,7 +23,7 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
                          const std::map<std::string, std::string>& env = {},
                          std::chrono::milliseconds limit = std::chrono::seconds(60));
 
-// A process left running; killed on destruction unless it has ended.
+// A process left running; ended on destruction unless it has ended.
 class Child {
  public:
   Child(const std::string& program, const std::vector<std::string>& args,
@@ -37,6 +37,9 @@ class Child {
   int wait(std::chrono::milliseconds limit = std::chrono::seconds(30));
   bool running();
   void kill(int signal = 9);
+  // SIGTERM to its group, then SIGKILL after a grace time, and reaped: a process that handles
+  // SIGTERM gets to finish what it writes (a sanitizer's report among it).
+  void end(std::chrono::milliseconds grace = std::chrono::seconds(3));
   // Standard output and error so far (they go to files).
   std::string out() const;
   std::string err() const;
@@ -61,7 +64,7 @@ void copyTree(const std::string& from, const std::string& to);
 // Processes (other than this one) whose command line contains the text.
 std::vector<pid_t> processesWith(const std::string& text);
 
-// Kills every process whose command line contains the text and waits until they are gone; for
+// Ends every process whose command line contains the text and waits until they are gone; for
 // processes that a test started indirectly, such as an agent started by `open -n`.
 void endProcessesWith(const std::string& text);
 

@@ -27,8 +27,7 @@ RunningAgent::RunningAgent(const std::map<std::string, std::string>& env, const 
 }
 
 RunningAgent::~RunningAgent() {
-  child_->kill();
-  child_->wait();
+  child_->end();
 }
 
 std::string RunningAgent::pagePath(std::chrono::milliseconds limit) {
