@@ -155,11 +155,12 @@ TEST_F(OpenAddress, WithoutDesktopNamesTheAddressOnTheTerminal) {
 
 TEST(Open, TheAddressLeavesItsCommandLineAtOnce) {
   // In a terminal of its own that stops a background job when it writes there (tostop), the
-  // stand-in stops at its terminal line, and its command line is read while it waits.
+  // stand-in stops at its terminal line, and its command line is read while it waits. (The shell
+  // sleeps instead of waiting: a wait would end at the stop, and the terminal with it.)
   const std::string pidFile = std::string(std::getenv("TMPDIR")) + "/pid";
   test::Child terminal(
       "/usr/bin/script",
-      {"-qec", "set -m; stty tostop; \"$OPEN\" \"$ADDRESS\" & echo $! > \"$PIDFILE\"; wait",
+      {"-qec", "set -m; stty tostop; \"$OPEN\" \"$ADDRESS\" & echo $! > \"$PIDFILE\"; sleep 30",
        "/dev/null"},
       {{"OPEN", kStandins + "/open"},
        {"ADDRESS", kToken},
@@ -183,7 +184,7 @@ TEST(Open, TheAddressLeavesItsCommandLineAtOnce) {
   EXPECT_NE(commandLine.find("open"), std::string::npos);
   EXPECT_EQ(commandLine.find("0123456789abcdef"), std::string::npos) << commandLine;
   ::kill(std::stoi(pid), SIGKILL);
-  terminal.wait(10s);
+  terminal.kill();
 }
 
 // Without a home, the forwarding page goes to a folder private to the user. The shared /tmp is
