@@ -1,16 +1,17 @@
 #include "agent/api/instance.h"
 
-#include <httplib.h>
 #include <sys/socket.h>
 
 #include <memory>
 
+#include "agent/api/bounded_server.h"
+
 namespace kestralon {
 
-std::unique_ptr<httplib::Server> instanceListener;
+std::unique_ptr<BoundedServer> instanceListener;
 
 bool singleInstance() {
-  auto server = std::make_unique<httplib::Server>();
+  auto server = std::make_unique<BoundedServer>();
   auto listening = std::make_shared<int>(-1);
   // The library's default shares the port (SO_REUSEPORT), which would let a second copy in.
   server->set_socket_options([listening](int sock) {

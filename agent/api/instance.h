@@ -3,16 +3,14 @@
 
 #include <memory>
 
-namespace httplib {
-class Server;
-}
-
 namespace kestralon {
+
+class BoundedServer;
 
 inline constexpr int kInstancePort = 47653;
 
 // The held lock; the sign-in web server serves on it. None until singleInstance succeeds.
-extern std::unique_ptr<httplib::Server> instanceListener;
+extern std::unique_ptr<BoundedServer> instanceListener;
 
 // True when this process now holds the lock. Any failure counts as another copy running.
 bool singleInstance();

@@ -45,23 +45,39 @@ std::string dataDir() {
   return dir;
 }
 
+// Opens the log for appending, or truncating; only a regular file. A FIFO of that name would
+// block the open until a reader came, and a device or socket is no log.
+int openLog(const std::string& path, int mode) {
+  int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | mode, 0600);
+  if (fd < 0) return -1;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || ::fcntl(fd, F_SETFL, O_APPEND) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 void setupLog() {
   auto path = joinPath(dataDir(), "agente.log");
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  int fd = openLog(path, O_APPEND);
   if (fd >= 0) {
-    struct stat info{};
+    struct stat info {};
     if (::fstat(fd, &info) == 0 && info.st_size > kLogLimit) {
       ::close(fd);
       // Emptied in one go, and still appended to, so that lines another start writes meanwhile
       // are never overwritten.
-      fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      fd = openLog(path, O_TRUNC);
     }
   }
   if (fd >= 0) routeLog(fd);
   logLine("Kestralon " + std::string(Version) + " inicia");
 }
 
-void logToStderr() { routeLog(STDERR_FILENO); }
+void logToStderr() {
+  routeLog(STDERR_FILENO);
+}
 
 void logLine(std::string_view message) {
   std::time_t now = std::time(nullptr);

@@ -7,6 +7,7 @@
 #include <array>
 #include <mutex>
 
+#include "agent/api/bounded_server.h"
 #include "agent/api/instance.h"
 #include "agent/main/log.h"
 #include "agent/main/state.h"
@@ -24,6 +25,9 @@ using httplib::Request;
 using httplib::Response;
 using HandlerResponse = httplib::Server::HandlerResponse;
 
+// The connection hands the library a little more than a whole form, for a chunked coding's framing.
+static_assert(kFormLimit < kBodyLimit);
+
 const std::string kPageAddress = "http://127.0.0.1:" + std::to_string(kInstancePort) + "/";
 
 bool hasBody(const Request& req) {
@@ -32,10 +36,16 @@ bool hasBody(const Request& req) {
 }
 
 // Reads the request body, keeping it in kept when given. False when the body is longer than the
-// form limit or could not be read: the rest is left unread and the answer closes the connection.
-bool readBody(const Request& req, Response& res, const ContentReader* reader, std::string* kept) {
+// form limit or could not be read: the rest is left unread, and the connection ends after the
+// answer.
+bool readBody(const Request& req, const ContentReader* reader, std::string* kept) {
   // A request without a length or a transfer coding has no body.
   if (reader == nullptr || !hasBody(req)) return true;
+  if (kept != nullptr) {
+    // One allocation of the announced size at most, never a series of doublings.
+    kept->reserve(
+        std::min<std::uint64_t>(req.get_header_value<std::uint64_t>("Content-Length"), kFormLimit));
+  }
   std::size_t total = 0;
   auto receive = [&](const char* data, std::size_t size) {
     total += size;
@@ -44,11 +54,9 @@ bool readBody(const Request& req, Response& res, const ContentReader* reader, st
     return true;
   };
   // The library splits multipart bodies itself and hands over only the parts' contents.
-  bool complete = req.is_multipart_form_data()
-                      ? (*reader)([](const httplib::MultipartFormData&) { return true; }, receive)
-                      : (*reader)(receive);
-  if (!complete) res.set_header("Connection", "close");
-  return complete;
+  return req.is_multipart_form_data()
+             ? (*reader)([](const httplib::MultipartFormData&) { return true; }, receive)
+             : (*reader)(receive);
 }
 
 void replaceHeader(Response& res, const std::string& name, const std::string& value) {
@@ -64,12 +72,11 @@ void answerInvalidForm(Response& res) {
 }
 
 // The form fields of a POST, from its body only; none when the form cannot be parsed.
-std::optional<FormFields> postedForm(const Request& req, Response& res,
-                                     const ContentReader* reader) {
+std::optional<FormFields> postedForm(const Request& req, const ContentReader* reader) {
   auto type = mediaType(req.get_header_value("Content-Type"));
   bool encoded = type == "application/x-www-form-urlencoded";
   std::string body;
-  bool complete = readBody(req, res, reader, encoded ? &body : nullptr);
+  bool complete = readBody(req, reader, encoded ? &body : nullptr);
   auto query = req.target.find('?');
   if (!type || (query != std::string::npos && !parseForm(req.target.substr(query + 1)))) {
     return std::nullopt;
@@ -96,13 +103,13 @@ void answerPage(const Request& req, Response& res, const ContentReader* reader,
   }
   std::string body;
   if (req.method == "POST") {
-    auto fields = postedForm(req, res, reader);
+    auto fields = postedForm(req, reader);
     if (!fields) return answerInvalidForm(res);
     std::string email(trimSpace(field(*fields, "email")));
     auto error = signIn(email, field(*fields, "password"));
     body = error ? formHTML(email, *error) : doneHTML();
   } else {
-    readBody(req, res, reader, nullptr);
+    // A body sent with another method is never read: the connection ends after the answer.
     body = token.empty() ? formHTML("", "") : connectedHTML(user);
   }
   res.status = 200;
@@ -130,12 +137,7 @@ std::string makePageToken() {
   return token;
 }
 
-std::string maskedAddress(const std::string& address) {
-  if (!address.starts_with(kPageAddress)) return address;
-  return address.substr(0, kPageAddress.size() + 4) + "…";
-}
-
-void serveOn(httplib::Server& server, const std::string& token, SignIn signIn) {
+void serveOn(BoundedServer& server, const std::string& token, SignIn signIn) {
   const std::string route = "/" + token;
   auto plain = [signIn](const Request& req, Response& res) {
     answerPage(req, res, nullptr, signIn);
@@ -155,12 +157,22 @@ void serveOn(httplib::Server& server, const std::string& token, SignIn signIn) {
       plain(req, res);
       return HandlerResponse::Handled;
     }
-    // Any other path is not found. The library would buffer a body sent there whole before
-    // saying so; it is left unread and the connection closed instead.
-    if (!hasBody(req)) return HandlerResponse::Unhandled;
+    // Any other path is not found. The library would read a body sent there whole before saying
+    // so, and would refuse a method it has no routes for with 400.
+    if (!hasBody(req) && routedMethod(req.method)) return HandlerResponse::Unhandled;
     res.status = 404;
-    res.set_header("Connection", "close");
     return HandlerResponse::Handled;
+  });
+  server.set_exception_handler([](const Request&, Response& res, std::exception_ptr failure) {
+    std::string what = "desconocida";
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+      what = error.what();
+    } catch (...) {
+    }
+    logLine("servidor web: excepción: " + what);
+    res.status = 500;
   });
   // The page loads a web font from another host: its secret address must not leave in a Referer.
   server.set_post_routing_handler(
@@ -179,8 +191,8 @@ void serveLogin() {
     state.loginURL = address;
   }
   if (!instanceListener) return;
-  // The log is sent to support: the secret path stays out of it.
-  logLine("login en " + maskedAddress(address));
+  // The log (0600 in a 0700 folder) is where a worker whose browser never opened finds the page.
+  logLine("login en " + address);
   serveOn(*instanceListener, token);
 }
 

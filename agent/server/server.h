@@ -7,11 +7,9 @@
 
 #include "agent/main/signin.h"
 
-namespace httplib {
-class Server;
-}
-
 namespace kestralon {
+
+class BoundedServer;
 
 // Serves the sign-in page on the instance listener; runs for the life of the process.
 void serveLogin();
@@ -30,10 +28,7 @@ inline constexpr std::size_t kFormLimit = 10 << 20;
 // 32 lower-case hexadecimal digits from 16 secure random bytes; empty when the source fails.
 std::string makePageToken();
 
-// The page address as the log shows it: only the first digits of the secret path.
-std::string maskedAddress(const std::string& address);
-
 // Serves the page at "/" + token on an already bound server until the server stops.
-void serveOn(httplib::Server& server, const std::string& token, SignIn signIn = login);
+void serveOn(BoundedServer& server, const std::string& token, SignIn signIn = login);
 
 }  // namespace kestralon

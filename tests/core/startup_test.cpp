@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -98,6 +99,24 @@ TEST(Startup, CheckWithOtherArgumentCountsStartsTheNormalRun) {
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_NE(test::readFile(logPath()).find(" ya hay un Kestralon corriendo\n"), std::string::npos)
         << testing::PrintToString(args);
+  }
+}
+
+TEST(Startup, ALogThatIsNoRegularFileLeavesTheLogOnStandardError) {
+  // A FIFO would block an open for writing until some reader came; a folder cannot be written.
+  for (const std::string kind : {"fifo", "folder"}) {
+    std::filesystem::remove_all(logPath());
+    std::filesystem::create_directories(std::filesystem::path(logPath()).parent_path());
+    ASSERT_EQ(kind == "fifo" ? ::mkfifo(logPath().c_str(), 0600) : ::mkdir(logPath().c_str(), 0700),
+              0);
+    test::Child agent(test::installedAgent(), {});
+    EXPECT_TRUE(test::eventually([] { return portTaken(); }, 5s)) << kind;
+    EXPECT_TRUE(test::eventually([&] {
+      return agent.err().find(" Kestralon 0.2.10 inicia\n") != std::string::npos;
+    })) << kind
+        << ": " << agent.err();
+    agent.kill();
+    agent.wait();
   }
 }
 

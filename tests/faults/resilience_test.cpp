@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -134,15 +135,39 @@ INSTANTIATE_TEST_SUITE_P(Resilience, UnwritableHomes,
                                       : std::string("ReadOnlyFolder");
                          });
 
+// The log file, a regular file, on a file system of its own that is full. The mounts live in this
+// test process's own namespace, which the agent inherits.
+bool logOnAFullDisk(const std::string& log) {
+  if (::geteuid() != 0) return false;
+  auto disk = fs::path(log).parent_path().parent_path().string() + "/disco-lleno";
+  fs::create_directories(disk);
+  test::writeFile(log, "");
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    return false;
+  }
+  test::writeFile(disk + "/agente.log", "");
+  // Filled up to its last block.
+  FILE* filler = std::fopen((disk + "/relleno").c_str(), "w");
+  const std::string block(4096, 'x');
+  while (filler != nullptr && std::fwrite(block.data(), 1, block.size(), filler) == block.size() &&
+         std::fflush(filler) == 0) {
+  }
+  if (filler != nullptr) std::fclose(filler);
+  return ::mount((disk + "/agente.log").c_str(), log.c_str(), nullptr, MS_BIND, nullptr) == 0;
+}
+
 TEST_F(Resilience, ALogOnAFullDiskLosesItsLinesAndTheAgentRunsOn) {
   fs::create_directories(dataDir());
-  fs::create_symlink("/dev/full", dataDir() + "/agente.log");
+  if (!logOnAFullDisk(dataDir() + "/agente.log")) GTEST_SKIP() << "cannot mount a full disk here";
   test::RunningAgent agent({{"KESTRALON_API", service_.url()}});
   signIn(agent);
   reportsAndRuns(agent);
-  EXPECT_TRUE(fs::is_symlink(dataDir() + "/agente.log"));
+  EXPECT_EQ(fs::file_size(dataDir() + "/agente.log"), 0u);
   // The lines were lost, not sent elsewhere.
   EXPECT_EQ(agent.process().err(), "");
+  ::umount2((dataDir() + "/agente.log").c_str(), MNT_DETACH);
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // The open, launchctl and sw_vers stand-ins.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "tests/support/process.h"
 #include "tests/support/temp_home.h"
@@ -148,6 +151,133 @@ TEST_F(OpenAddress, WithoutDesktopNamesTheAddressOnTheTerminal) {
   EXPECT_EQ(run.exitStatus, 0) << run.err;
   EXPECT_NE(run.out.find("Abre esta dirección en tu navegador: " + kToken), std::string::npos)
       << run.out;
+}
+
+TEST(Open, TheAddressLeavesItsCommandLineAtOnce) {
+  // In a terminal of its own that stops a background job when it writes there (tostop), the
+  // stand-in stops at its terminal line, and its command line is read while it waits. (The shell
+  // sleeps instead of waiting: a wait would end at the stop, and the terminal with it.)
+  const std::string pidFile = std::string(std::getenv("TMPDIR")) + "/pid";
+  test::Child terminal(
+      "/usr/bin/script",
+      {"-qec", "set -m; stty tostop; \"$OPEN\" \"$ADDRESS\" & echo $! > \"$PIDFILE\"; sleep 30",
+       "/dev/null"},
+      {{"OPEN", kStandins + "/open"},
+       {"ADDRESS", kToken},
+       {"PIDFILE", pidFile},
+       {"DISPLAY", ""},
+       {"WAYLAND_DISPLAY", ""},
+       {"SHELL", "/bin/sh"}});
+  std::string pid;
+  ASSERT_TRUE(test::eventually([&] {
+    pid = test::readFile(pidFile);
+    return !pid.empty() && pid.back() == '\n';
+  })) << terminal.err();
+  pid.pop_back();
+  auto stopped = [&] {
+    auto stat = test::readFile("/proc/" + pid + "/stat");
+    auto end = stat.rfind(')');
+    return end != std::string::npos && stat.substr(end + 2, 1) == "T";
+  };
+  ASSERT_TRUE(test::eventually(stopped)) << test::readFile("/proc/" + pid + "/stat");
+  auto commandLine = test::readFile("/proc/" + pid + "/cmdline");
+  EXPECT_NE(commandLine.find("open"), std::string::npos);
+  EXPECT_EQ(commandLine.find("0123456789abcdef"), std::string::npos) << commandLine;
+  ::kill(std::stoi(pid), SIGKILL);
+  terminal.kill();
+}
+
+// Without a home, the forwarding page goes to a folder private to the user. The shared /tmp is
+// replaced, for the stand-in only, by a folder of the test's.
+class OpenWithoutHome : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs a mount namespace of its own";
+    test::writeScript(shared_ + "/bin/xdg-open",
+                      "printf '%s\\n' \"$@\" > \"$0.args\"\n"
+                      "if [ -f \"$1\" ]; then stat -c %a \"$1\" > \"$0.mode\"; fi\n");
+    ::chmod(shared_.c_str(), 01777);
+  }
+
+  test::ProcessResult open(const std::string& runtime) {
+    return test::runProcess(
+        "/usr/bin/unshare",
+        {"-m", "/bin/sh", "-c",
+         "mount --bind \"$SHARED\" /tmp && exec setsid -w \"$OPEN\" \"$ADDRESS\"", "sh"},
+        {{"SHARED", shared_},
+         {"OPEN", kStandins + "/open"},
+         {"ADDRESS", kToken},
+         {"HOME", ""},
+         {"TMPDIR", ""},
+         {"XDG_RUNTIME_DIR", runtime},
+         {"DISPLAY", ":0"},
+         {"PATH", "/tmp/bin:/usr/bin:/bin"}},
+        10s);
+  }
+  // Inside the stand-in's namespace, /tmp is this folder.
+  std::string inside(const std::string& path) { return shared_ + path.substr(4); }
+  void folder(const std::string& path, unsigned mode, uid_t owner = ::geteuid()) {
+    fs::create_directories(inside(path));
+    ::chmod(inside(path).c_str(), mode);
+    ASSERT_EQ(::chown(inside(path).c_str(), owner, owner), 0);
+  }
+  std::string given() { return test::readFile(shared_ + "/bin/xdg-open.args"); }
+
+  std::string shared_ = std::string(std::getenv("TMPDIR")) + "/shared";
+};
+
+constexpr uid_t kNobody = 65534;
+const std::string kFallbackPage = "/tmp/Kestralon/tmp/Kestralon/abrir.html\n";
+
+TEST_F(OpenWithoutHome, UsesTheRuntimeFolderOnlyWhenItIsTheUsersAlone) {
+  folder("/tmp/run", 0700);
+  folder("/tmp/open", 0755);
+  folder("/tmp/theirs", 0700, kNobody);
+  fs::create_directory_symlink(inside("/tmp/run"), inside("/tmp/link"));
+  struct Case {
+    std::string runtime, page;
+  };
+  const Case cases[] = {
+      {"/tmp/run", "/tmp/run/Kestralon/abrir.html\n"},
+      {"/tmp/open", kFallbackPage},
+      {"/tmp/theirs", kFallbackPage},
+      {"/tmp/link", kFallbackPage},
+      {"", kFallbackPage},
+  };
+  for (const auto& c : cases) {
+    fs::remove(shared_ + "/bin/xdg-open.args");
+    auto run = open(c.runtime);
+    EXPECT_EQ(run.exitStatus, 0) << c.runtime << run.err;
+    EXPECT_EQ(given(), c.page) << c.runtime;
+    EXPECT_EQ(test::readFile(shared_ + "/bin/xdg-open.mode"), "600\n");
+  }
+  EXPECT_EQ(modeOf(inside("/tmp/Kestralon")), 0700u);
+  EXPECT_EQ(modeOf(inside("/tmp/Kestralon/tmp")), 0700u);
+}
+
+TEST_F(OpenWithoutHome, NeverWritesIntoADataFolderOfAnotherUser) {
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"another user's folder", [&] { folder("/tmp/Kestralon", 0777, kNobody); }},
+      {"a folder others may write", [&] { folder("/tmp/Kestralon", 0777); }},
+      {"a link to a folder of ours",
+       [&] {
+         folder("/tmp/mine", 0700);
+         fs::create_directory_symlink(inside("/tmp/mine"), inside("/tmp/Kestralon"));
+       }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(inside("/tmp/Kestralon"));
+    c.plant();
+    auto run = open("");
+    // No page and no terminal: nothing is shown, and nothing is written there.
+    EXPECT_NE(run.exitStatus, 0) << c.name;
+    EXPECT_EQ(given(), "") << c.name;
+    EXPECT_EQ(test::listTree(inside("/tmp/Kestralon")).size(), 0u) << c.name;
+  }
 }
 
 TEST(Launchctl, UnloadHasNothingToDoAndSucceeds) {

@@ -9,6 +9,7 @@
 #include <regex>
 #include <thread>
 
+#include "agent/api/bounded_server.h"
 #include "agent/api/instance.h"
 #include "agent/main/log.h"
 #include "agent/main/state.h"
@@ -29,7 +30,7 @@ std::string logText() {
                         "/Library/Application Support/Kestralon/agente.log");
 }
 
-TEST(ServeLogin, ServesThePageOnTheInstanceListenerAndLogsAMaskedAddress) {
+TEST(ServeLogin, ServesThePageOnTheInstanceListenerAndLogsItsWholeAddress) {
   setupLog();
   ASSERT_TRUE(singleInstance()) << "127.0.0.1:47653 is taken";
   std::thread serving(serveLogin);
@@ -47,10 +48,8 @@ TEST(ServeLogin, ServesThePageOnTheInstanceListenerAndLogsAMaskedAddress) {
   EXPECT_EQ(test::exchange(kInstancePort, "GET / HTTP/1.1\r\nHost: x\r\n\r\n").status, 404);
 
   auto log = logText();
-  EXPECT_NE(log.find(" login en http://127.0.0.1:47653/" + token.substr(0, 4) + "…\n"),
-            std::string::npos)
-      << log;
-  EXPECT_EQ(log.find(token), std::string::npos) << log;
+  // The one place where a worker whose browser never opened finds the page.
+  EXPECT_NE(log.find(" login en " + address + "\n"), std::string::npos) << log;
 
   instanceListener->stop();
   serving.join();
@@ -64,7 +63,7 @@ TEST(ServeLogin, TheRunningAgentServesOnItsInstancePort) {
     return log.find(" login en ") != std::string::npos;
   })) << agent.err();
   EXPECT_TRUE(
-      std::regex_search(log, std::regex(" login en http://127\\.0\\.0\\.1:47653/[0-9a-f]{4}…\n")))
+      std::regex_search(log, std::regex(" login en http://127\\.0\\.0\\.1:47653/[0-9a-f]{32}\n")))
       << log;
   auto reply = test::exchange(kInstancePort, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(reply.status, 404);

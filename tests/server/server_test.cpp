@@ -1,18 +1,26 @@
 // The sign-in page server over real loopback HTTP, on a port of its own.
 #include "agent/server/server.h"
 
+#include "agent/api/bounded_server.h"
+
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <regex>
 #include <thread>
 #include <vector>
 
+#include "agent/main/log.h"
 #include "agent/main/state.h"
 #include "agent/server/pages.h"
 #include "tests/server/http_exchange.h"
 #include "tests/support/process.h"
+#include "tests/support/temp_home.h"
 
 namespace kestralon {
 namespace {
@@ -77,7 +85,7 @@ class PageServer : public testing::Test {
     signIn_ = std::move(signIn);
   }
 
-  httplib::Server server_;
+  BoundedServer server_;
   int port_ = 0;
   std::thread thread_;
   std::mutex mutex_;
@@ -122,14 +130,125 @@ TEST_F(PageServer, OneExactRouteForEveryMethod) {
       {test::postRequest("/", kEncoded, "email=a&password=b"), 404},
       // Beyond the library's own limit for forms it reads itself.
       {test::postRequest("/other", kEncoded, std::string(20000, 'a')), 404},
-      // Methods the library does not know are refused before any route.
-      {line("BREW", kRoute), 400},
+      // Methods the library has no routes for, or does not know at all.
+      {line("BREW", kRoute), 200},
+      {line("PROPFIND", kRoute), 200},
+      {line("M-SEARCH", kRoute), 200},
+      {line("TRACE", "/other"), 404},
+      {line("PROPFIND", "/other"), 404},
+      {line("PROPFIND", kRoute + "/"), 404},
+      // A method is a token: anything else is no request line.
+      {line("GE(T", kRoute), 400},
+      {line("G\x01T", kRoute), 400},
   };
   for (const auto& c : cases) {
     auto reply = send(c.request);
     EXPECT_EQ(reply.status, c.status) << c.request.substr(0, c.request.find('\r'));
   }
   EXPECT_TRUE(calls().empty());
+}
+
+// Everything the server sends on one connection that first carries the given bytes, read until it
+// closes the connection.
+std::string wholeConversation(int port, const std::string& sent) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval wait{15, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::string received;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(sent.size())) {
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) received.append(buffer, n);
+  }
+  ::close(fd);
+  return received;
+}
+
+int answersIn(const std::string& conversation) {
+  int answers = 0;
+  for (auto at = conversation.find("HTTP/1.1 "); at != std::string::npos;
+       at = conversation.find("HTTP/1.1 ", at + 1)) {
+    ++answers;
+  }
+  return answers;
+}
+
+TEST_F(PageServer, ABodyTheServerDoesNotReadEndsTheConnection) {
+  // Were the unread body read as the next request, this one would be answered too.
+  const std::string smuggled = "GET " + kRoute + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  struct Case {
+    std::string name, request;
+  };
+  const Case cases[] = {
+      {"GET with a body", test::postRequest(kRoute, "", smuggled, "GET")},
+      {"OPTIONS with a body", test::postRequest(kRoute, "", smuggled, "OPTIONS")},
+      {"PUT on the page", test::postRequest(kRoute, kEncoded, smuggled, "PUT")},
+      {"POST elsewhere", test::postRequest("/other", kEncoded, smuggled)},
+      {"unknown method", test::postRequest(kRoute, "", smuggled, "PROPFIND")},
+      {"chunked GET",
+       "GET " + kRoute + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + smuggled},
+  };
+  for (const auto& c : cases) {
+    auto conversation = wholeConversation(port_, c.request);
+    EXPECT_EQ(answersIn(conversation), 1) << c.name << "\n" << conversation;
+    EXPECT_NE(conversation.find("\r\nConnection: close\r\n"), std::string::npos) << c.name;
+  }
+  // Without a body the connection goes on to the next request.
+  EXPECT_EQ(answersIn(wholeConversation(
+                port_, smuggled + "GET " + kRoute + " HTTP/1.1\r\nConnection: close\r\n\r\n")),
+            2);
+}
+
+TEST_F(PageServer, HeadsBeyondTheBoundsEndTheConnection) {
+  auto headers = [](std::size_t count, std::size_t size) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+      text += "X-" + std::to_string(i) + ": " + std::string(size, 'a') + "\r\n";
+    }
+    return text;
+  };
+  auto request = [&](const std::string& head) {
+    return "GET " + kRoute + " HTTP/1.1\r\n" + head + "\r\n" + "GET " + kRoute +
+           " HTTP/1.1\r\n\r\n";
+  };
+  struct Case {
+    std::string name, sent;
+    int status;
+    int answers;
+  };
+  const Case cases[] = {
+      {"100 header lines", request(headers(kHeaderLines, 10)), 200, 2},
+      {"101 header lines", request(headers(kHeaderLines + 1, 10)), 400, 1},
+      {"lines that never end", "GET " + kRoute + " HTTP/1.1\r\nX: " + std::string(1 << 20, 'a'),
+       400, 1},
+      {"a head over 64 KiB", request(headers(9, 8000)), 400, 1},
+      {"a request line over 64 KiB", "GET /" + std::string(1 << 20, 'a') + " HTTP/1.1\r\n\r\n", 414,
+       1},
+  };
+  for (const auto& c : cases) {
+    auto conversation = wholeConversation(port_, c.sent);
+    EXPECT_EQ(answersIn(conversation), c.answers) << c.name;
+    EXPECT_EQ(conversation.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << c.name;
+  }
+  EXPECT_EQ(get(kRoute).status, 200);
+}
+
+TEST_F(PageServer, AFailingHandlerIsAnsweredWith500AndLogged) {
+  setupLog();
+  answerWith([](const std::string&, const std::string&) -> std::optional<std::string> {
+    throw std::runtime_error("sin memoria");
+  });
+  auto reply = post("email=a&password=b");
+  EXPECT_EQ(reply.status, 500);
+  // The library would name the exception to the client.
+  EXPECT_EQ(reply.count("exception_what"), 0u);
+  auto log = test::readFile(dataDir() + "/agente.log");
+  EXPECT_NE(log.find(" servidor web: excepción: sin memoria\n"), std::string::npos) << log;
+  logToStderr();
 }
 
 TEST_F(PageServer, EveryMethodButPostShowsTheFormWhileSignedOut) {
@@ -347,10 +466,6 @@ TEST(PageToken, IsThirtyTwoLowerCaseHexadecimalDigitsAndNewEachTime) {
   EXPECT_TRUE(std::regex_match(first, std::regex("[0-9a-f]{32}"))) << first;
   EXPECT_TRUE(std::regex_match(second, std::regex("[0-9a-f]{32}"))) << second;
   EXPECT_NE(first, second);
-}
-
-TEST(MaskedAddress, ShowsOnlyTheFirstFourDigitsOfTheToken) {
-  EXPECT_EQ(maskedAddress("http://127.0.0.1:47653/" + kToken), "http://127.0.0.1:47653/0123…");
 }
 
 }  // namespace

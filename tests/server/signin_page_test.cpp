@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "agent/api/bounded_server.h"
 #include "agent/main/entry.h"
 #include "agent/main/state.h"
 #include "agent/platform/platform.h"
@@ -73,7 +74,7 @@ class SignInPage : public testing::Test {
   }
 
   std::optional<test::DevService> service_;
-  httplib::Server server_;
+  BoundedServer server_;
   int port_ = 0;
   std::thread thread_;
 };
