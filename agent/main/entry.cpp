@@ -20,14 +20,16 @@ namespace kestralon {
 
 std::string baseURL;
 
-void earlyStartup() { baseURL = envOr("KESTRALON_API", KESTRALON_DEFAULT_BASE_URL); }
+void earlyStartup() {
+  baseURL = envOr("KESTRALON_API", KESTRALON_DEFAULT_BASE_URL);
+}
 
 bool isCheckRun(const std::vector<std::string>& args) {
   return args.size() == 3 && args[0] == "-check";
 }
 
 void runTray() {
-  platform::services().kit->run(onReady, [] {});
+  platform::runKit(platform::chooseKit(), onReady, [] {});
 }
 
 namespace {
@@ -44,6 +46,8 @@ int normalRun() {
   state.token = session.token;
   state.user = session.user;
   state.org = session.org;
+  // A report started before the kit's loop runs waits for it to gather its position.
+  platform::expectKitLoop();
   std::thread(serveLogin).detach();
   std::thread(loop).detach();
   std::thread(updater).detach();
@@ -54,8 +58,6 @@ int normalRun() {
 }  // namespace
 
 int agentMain(int argc, char** argv) {
-  // Made on the main thread, so that its queue belongs to it.
-  platform::services();
   earlyStartup();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (isCheckRun(args)) {
