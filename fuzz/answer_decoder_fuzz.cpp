@@ -83,8 +83,10 @@ std::string nameOr(const json& object, const std::string& name, const std::strin
   return textOr(*inner, "name", fallback);
 }
 
-// Parses once, counting the members of every object, so that repeated keys show.
-std::optional<json> parseCounting(std::string_view text, bool& repeated) {
+// Parses once, counting the members of every object, so that repeated keys show. This parser
+// refuses a whole text for one number beyond the range of a double, which the decoder reads as a
+// value of the wrong type: such texts are noted in outOfRange and make no claim.
+std::optional<json> parseCounting(std::string_view text, bool& repeated, bool& outOfRange) {
   std::vector<std::size_t> counts;
   repeated = false;
   json::parser_callback_t count = [&](int, json::parse_event_t event, json& parsed) {
@@ -96,8 +98,12 @@ std::optional<json> parseCounting(std::string_view text, bool& repeated) {
     }
     return true;
   };
+  outOfRange = false;
   try {
     return json::parse(text.begin(), text.end(), count);
+  } catch (const json::out_of_range&) {
+    outOfRange = true;
+    return std::nullopt;
   } catch (const json::exception&) {
     return std::nullopt;
   }
@@ -119,8 +125,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (!validUtf8(bytes) || bytes.starts_with("\xEF\xBB\xBF")) return 0;
   bool repeated = false;
-  auto parsed =
-      bytes.find('\0') == std::string_view::npos ? parseCounting(bytes, repeated) : std::nullopt;
+  bool outOfRange = false;
+  auto parsed = bytes.find('\0') == std::string_view::npos
+                    ? parseCounting(bytes, repeated, outOfRange)
+                    : std::nullopt;
+  if (outOfRange) return 0;
   if (!parsed) {
     check(login.token == "t0" && login.user.name.empty() && login.org.name.empty() &&
               login.error.empty(),

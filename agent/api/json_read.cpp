@@ -1,7 +1,12 @@
 #include "agent/api/json_read.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <optional>
+
+#include <locale.h>
 
 #include <nlohmann/json.hpp>
 
@@ -80,6 +85,109 @@ std::string_view repairText(std::string_view text, std::string& copy) {
     } else {
       i += length;
     }
+  }
+  if (!copied) return text;
+  copy.append(text.substr(done));
+  return copy;
+}
+
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// The length of the JSON number at the start of text, or 0 when it does not start with one.
+std::size_t numberLength(std::string_view text) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    std::size_t from = i;
+    while (i < text.size() && isDigit(text[i])) ++i;
+    return i - from;
+  };
+  if (i < text.size() && text[i] == '-') ++i;
+  if (i < text.size() && text[i] == '0') {
+    ++i;
+  } else if (digits() == 0) {
+    return 0;
+  }
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    if (digits() == 0) return 0;
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (digits() == 0) return 0;
+  }
+  return i;
+}
+
+// True when a JSON number is beyond the range of a double (a tiny one reads as zero, which is in
+// range).
+bool overflows(std::string_view number) {
+  // A bound on the decimal magnitude first, so that ordinary numbers are converted only once,
+  // by the parser.
+  std::size_t i = number.starts_with('-') ? 1 : 0;
+  std::int64_t magnitude = 0;  // the number is below 10^magnitude
+  if (number[i] != '0') {
+    while (i < number.size() && isDigit(number[i])) {
+      ++magnitude;
+      ++i;
+    }
+  }
+  if (auto e = number.find_first_of("eE"); e != std::string_view::npos) {
+    std::int64_t exponent = 0;
+    bool negative = number[e + 1] == '-';
+    for (std::size_t at = e + 1; at < number.size(); ++at) {
+      if (isDigit(number[at]))
+        exponent = std::min<std::int64_t>(exponent * 10 + (number[at] - '0'), 1'000'000'000);
+    }
+    magnitude += negative ? -exponent : exponent;
+  }
+  if (magnitude <= 308) return false;
+  // The parser converts in the C locale's terms whatever the process's locale is; so does this.
+  static const locale_t plain = newlocale(LC_NUMERIC_MASK, "C", nullptr);
+  std::string copy(number);
+  return std::isinf(strtod_l(copy.c_str(), nullptr, plain));
+}
+
+// The parser refuses a whole text for one number beyond the range of a double; such a number
+// becomes null, which fills no field, as any value of the wrong type would. Copies only when
+// needed.
+std::string_view numbersInRange(std::string_view text, std::string& copy) {
+  std::size_t done = 0;  // bytes of text already in copy
+  bool copied = false;
+  bool inString = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      if (c == '"') inString = false;
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+      ++i;
+      continue;
+    }
+    if (c != '-' && !isDigit(c)) {
+      ++i;
+      continue;
+    }
+    auto length = numberLength(text.substr(i));
+    if (length == 0) {
+      ++i;
+      continue;
+    }
+    if (overflows(text.substr(i, length))) {
+      if (!copied) copy.reserve(text.size());
+      copied = true;
+      copy.append(text.substr(done, i - done));
+      copy.append("null");
+      done = i + length;
+    }
+    i += length;
   }
   if (!copied) return text;
   copy.append(text.substr(done));
@@ -228,8 +336,9 @@ void decodeInto(std::string_view bytes, const Fields& fields) {
   // A byte order mark is not white space, and a raw NUL is valid nowhere in JSON (the parser
   // would take it for the end of the text).
   if (bytes.starts_with("\xEF\xBB\xBF") || bytes.find('\0') != std::string_view::npos) return;
-  std::string copy;
-  auto text = repairText(bytes, copy);
+  std::string repaired;
+  std::string ranged;
+  auto text = numbersInRange(repairText(bytes, repaired), ranged);
   Decoder decoder(fields);
   try {
     if (!json::sax_parse(text.begin(), text.end(), &decoder)) return;

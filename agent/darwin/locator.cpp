@@ -100,7 +100,8 @@ KSLocator* locator() {
 
 std::int32_t ks_locate(double* lat, double* lng, double* acc, std::int32_t timeoutMs) {
   auto queue = platform::services().mainQueue;
-  // The start step could never run before the wait ends, nor the read-back at all.
+  // The start step could never run before the wait ends, nor the read-back at all. Work queued
+  // before the loop starts is done when it starts.
   if (!queue || queue->onMainThread() || !queue->serviced()) return kLocateTimedOut;
 
   auto sem = std::make_shared<Semaphore>();

@@ -30,7 +30,7 @@ bool isCheckRun(const std::vector<std::string>& args) {
 }
 
 void runTray() {
-  platform::services().kit->run(onReady, [] {});
+  platform::runKit(platform::chooseKit(), onReady, [] {});
 }
 
 namespace {
@@ -49,6 +49,8 @@ int normalRun() {
   state.token = session.token;
   state.user = session.user;
   state.org = session.org;
+  // A report started before the kit's loop runs waits for it to gather its position.
+  platform::expectKitLoop();
   std::thread(serveLogin).detach();
   std::thread(loop).detach();
   std::thread(updater).detach();
@@ -59,8 +61,6 @@ int normalRun() {
 }  // namespace
 
 int agentMain(int argc, char** argv) {
-  // Made on the main thread, so that its queue belongs to it.
-  platform::services();
   earlyStartup();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (isCheckRun(args)) {

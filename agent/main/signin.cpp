@@ -6,6 +6,7 @@
 #include "agent/api/creds.h"
 #include "agent/api/records.h"
 #include "agent/main/state.h"
+#include "agent/main/text.h"
 #include "agent/main/version.h"
 #include "agent/platform/platform.h"
 
@@ -18,18 +19,11 @@ std::string hostName() {
   return name;
 }
 
-std::string trimmed(const std::string& text) {
-  const char* space = " \t\n\r\f\v";
-  auto begin = text.find_first_not_of(space);
-  if (begin == std::string::npos) return "";
-  return text.substr(begin, text.find_last_not_of(space) - begin + 1);
-}
-
 }  // namespace
 
 std::optional<std::string> login(const std::string& email, const std::string& password) {
   nlohmann::json body = {
-      {"email", email},       {"hostname", hostName()},         {"model", osModel()},
+      {"email", email},       {"hostname", hostName()},          {"model", osModel()},
       {"password", password}, {"version", std::string(Version)},
   };
   LoginAnswer answer;
@@ -80,7 +74,7 @@ void logout() {
 std::string osModel() {
   auto result = platform::services().commands->run("sw_vers", {"-productVersion"}, true);
   if (!result.ok()) return "macOS";
-  return "macOS " + trimmed(result.output);
+  return "macOS " + std::string(trimSpace(result.output));
 }
 
 }  // namespace kestralon

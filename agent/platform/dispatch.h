@@ -14,12 +14,13 @@ class MainQueue {
   virtual void async(std::function<void()> work) = 0;
 
   // Runs work on the main thread and waits for it: at once when called on the main thread.
-  // Answers false, without running it, when no event loop services the queue.
+  // Answers false, without running it, when no event loop services the queue nor is expected to.
   virtual bool sync(std::function<void()> work) = 0;
 
   virtual bool onMainThread() const = 0;
 
-  // True while an event loop on the main thread services the queue.
+  // True while an event loop on the main thread services the queue, or is expected to start:
+  // work queued now will be done.
   virtual bool serviced() const = 0;
 };
 

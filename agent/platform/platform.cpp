@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "agent/platform/handover_queue.h"
 #include "agent/platform/linux/bundle_signature.h"
 #include "agent/platform/linux/denied_location.h"
 #include "agent/platform/linux/desktop_kit.h"
@@ -24,16 +25,14 @@ Platform linuxServices() {
   if (auto dir = bundleCommandsDir(); !dir.empty()) first.push_back(dir);
   made.commands = std::make_shared<SpawnCommands>(first);
   made.codeSignature = std::make_shared<BundleSignature>();
-  if (auto desktop = loadDesktopKit(bundledGtkModule()); desktop.kit) {
-    made.kit = desktop.kit;
-    made.mainQueue = desktop.queue;
-  } else {
-    auto queue = std::make_shared<LoopQueue>();
-    made.mainQueue = queue;
-    made.kit = std::make_shared<HeadlessKit>(queue, true, stdout);
-  }
+  made.mainQueue = std::make_shared<HandoverQueue>();
   made.makeLocationManager = [] { return std::make_unique<DeniedLocationManager>(); };
   return made;
+}
+
+std::shared_ptr<StatusBarKit> chooseKit() {
+  if (auto desktop = loadDesktopKit(bundledGtkModule()); desktop.kit) return desktop.kit;
+  return std::make_shared<HeadlessKit>(std::make_shared<LoopQueue>(), true, stdout);
 }
 
 Platform& services() {
@@ -46,6 +45,32 @@ Platform& services() {
 void installServices(Platform platform) {
   std::call_once(madeOnce, [] {});
   current = std::move(platform);
+}
+
+namespace {
+
+// The main queue when it waits for a kit; tests may have installed a queue of their own.
+HandoverQueue* handover() {
+  return dynamic_cast<HandoverQueue*>(services().mainQueue.get());
+}
+
+}  // namespace
+
+void expectKitLoop() {
+  if (auto* queue = handover()) queue->expectLoop();
+}
+
+void runKit(std::shared_ptr<StatusBarKit> kit, std::function<void()> onReady,
+            std::function<void()> onExit) {
+  // Set before the loop starts the ready callback's worker, the first reader of the kit.
+  services().kit = kit;
+  auto* queue = handover();
+  if (queue) {
+    queue->expectLoop();
+    queue->handOver(std::shared_ptr<MainQueue>(kit, &kit->mainQueue()));
+  }
+  kit->run(std::move(onReady), std::move(onExit));
+  if (queue) queue->loopEnded();
 }
 
 }  // namespace kestralon::platform

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "agent/api/records.h"
 
 namespace kestralon {
@@ -84,6 +86,36 @@ INSTANTIATE_TEST_SUITE_P(
         LoginCase{"a NUL escape is kept", R"({"token":"a\u0000b"})", std::string("a\0b", 3),
                   "old-user", "old-org", "old-error"}));
 
+// Where no field expects it, a number beyond the range of a double is skipped; where one does,
+// it is a value of the wrong type; the rest of the answer is read either way.
+INSTANTIATE_TEST_SUITE_P(
+    NumbersOutOfRange, DecodeLogin,
+    testing::Values(
+        LoginCase{"a huge number beside the token", R"({"token":"t","n":1e400})", "t", "old-user",
+                  "old-org", "old-error"},
+        LoginCase{"a huge negative number first", R"({"n":-1e400,"token":"t"})", "t", "old-user",
+                  "old-org", "old-error"},
+        LoginCase{"in capitals with a signed exponent, inside arrays and objects",
+                  R"({"a":[1E+400,{"b":-2.5e400}],"user":{"x":1e999,"name":"u"},"token":"t"})", "t",
+                  "u", "old-org", "old-error"},
+        LoginCase{"an integer of 400 digits", R"({"token":"t","n":)" + std::string(400, '9') + "}",
+                  "t", "old-user", "old-org", "old-error"},
+        LoginCase{"an exponent beyond any integer type",
+                  R"({"token":"t","n":1e99999999999999999999999})", "t", "old-user", "old-org",
+                  "old-error"},
+        LoginCase{"where a field expects it, the wrong type",
+                  R"({"token":1e400,"user":{"name":-1e400},"org":1e400,"error":"e"})", "old-token",
+                  "old-user", "old-org", "e"},
+        LoginCase{"just above the largest double", R"({"token":"t","n":1.8e308})", "t", "old-user",
+                  "old-org", "old-error"},
+        LoginCase{"a tiny number reads as zero", R"({"token":"t","n":1e-400,"m":-1e-99999})", "t",
+                  "old-user", "old-org", "old-error"},
+        LoginCase{"the largest double and zero with a huge exponent are in range",
+                  R"({"token":"t","n":1.7976931348623157e308,"m":0e99999,"k":0.00001e310})", "t",
+                  "old-user", "old-org", "old-error"},
+        LoginCase{"a number inside a string is text", R"({"token":"1e400","error":"\"-1e400"})",
+                  "1e400", "old-user", "old-org", "\"-1e400"}));
+
 class DecodeNothing : public testing::TestWithParam<std::string> {};
 
 TEST_P(DecodeNothing, LeavesTheRecordUntouched) {
@@ -98,10 +130,12 @@ TEST_P(DecodeNothing, LeavesTheRecordUntouched) {
 INSTANTIATE_TEST_SUITE_P(
     NotOneJSONValue, DecodeNothing,
     testing::Values("", "   ", R"({"token":"a")", R"({"token":"a"} x)", R"({"token":"a"}{})",
-                    R"({"token":'a'})", R"({"token":"a",})", std::string("{\"token\":\"a\"}\0", 14),
-                    std::string("{\"token\":\"a\0b\"}", 15), "\xEF\xBB\xBF{\"token\":\"a\"}",
-                    R"({"token":"a"} // note)", "nul", "{\"token\":\"a\nb\"}",
-                    std::string(1 << 20, '['), std::string(1 << 20, '{'),
+                    R"({"token":'a'})", R"({"token":"a",})", R"({"token":"a","n":1e400)",
+                    R"({"token":"a","n":01e400})", R"({"token":"a","n":1e400.5})",
+                    R"({"token":"a","n":-})", R"({"token":"a","n":1e400e1})",
+                    std::string("{\"token\":\"a\"}\0", 14), std::string("{\"token\":\"a\0b\"}", 15),
+                    "\xEF\xBB\xBF{\"token\":\"a\"}", R"({"token":"a"} // note)", "nul",
+                    "{\"token\":\"a\nb\"}", std::string(1 << 20, '['), std::string(1 << 20, '{'),
                     // Valid, but not an object: nothing to fill.
                     R"(["token","a"])", R"("token")", "5", "null",
                     std::string(1 << 19, '[') + std::string(1 << 19, ']')));
@@ -121,6 +155,14 @@ TEST(DecodeBeacon, NumbersAndFlags) {
            {R"({"interval_s":1.5,"open":"true","ok":1})", false, false, 7},
            {R"({"interval_s":6e1})", false, false, 7},
            {"{\"O\xE2\x84\xAA\":true}", true, false, 7},
+           {R"({"interval_s":1e400,"ok":true})", true, false, 7},
+           {R"({"interval_s":-1e400,"open":true})", false, true, 7},
+           {R"({"interval_s":1e-400,"ok":true})", true, false, 7},
+           {R"({"interval_s":18446744073709551616,"ok":true})", true, false, 7},
+           {R"({"interval_s":-9223372036854775809,"ok":true})", true, false, 7},
+           {R"({"interval_s":-9223372036854775808})", false, false,
+            std::numeric_limits<std::int64_t>::min()},
+           {R"({"interval_s":-0})", false, false, 0},
        }) {
     BeaconAnswer answer;
     answer.interval_s = 7;

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "tests/support/process.h"
+#include "tests/support/silent_display.h"
 #include "tests/support/temp_home.h"
 
 namespace kestralon {
@@ -115,6 +116,46 @@ TEST(Startup, ALogThatIsNoRegularFileLeavesTheLogOnStandardError) {
       return agent.err().find(" Kestralon 0.2.10 inicia\n") != std::string::npos;
     })) << kind
         << ": " << agent.err();
+    agent.kill();
+    agent.wait();
+  }
+}
+
+TEST(Startup, ADisplayThatNeverAnswersDoesNotDelayTheStartLine) {
+  test::SilentDisplay display;
+  ASSERT_TRUE(display.listening());
+  test::Child agent(test::installedAgent(), {},
+                    {{"DISPLAY", display.name()},
+                     {"WAYLAND_DISPLAY", ""},
+                     {"KESTRALON_API", "http://127.0.0.1:1"}});
+  EXPECT_TRUE(test::eventually([] {
+    return test::readFile(logPath()).find(" Kestralon 0.2.10 inicia\n") != std::string::npos;
+  })) << agent.err();
+  // The workers run while the kit waits for its display, which the normal run does reach.
+  EXPECT_TRUE(test::eventually([] { return portTaken(); })) << agent.err();
+  EXPECT_TRUE(test::eventually([&] { return display.connected(); }));
+  EXPECT_TRUE(agent.running());
+}
+
+// A stored session makes the first report start with the beacon worker, before the kit's loop
+// runs on the main thread: it waits for the loop instead of giving up on its position. The Linux
+// location manager refuses every request, so a served request logs code 1 and a lost one code 3.
+TEST(Startup, TheFirstReportAfterAStartIsServedByTheLoop) {
+  const std::string session =
+      std::string(std::getenv("HOME")) + "/Library/Application Support/Kestralon/sesion";
+  for (int start = 0; start < 10; ++start) {
+    std::filesystem::remove(logPath());
+    test::writeFile(session, "t\nAna\nNorte");
+    test::Child agent(
+        test::installedAgent(), {},
+        {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"KESTRALON_API", "http://127.0.0.1:1"}});
+    std::string log;
+    ASSERT_TRUE(test::eventually([&] {
+      log = test::readFile(logPath());
+      return log.find("ubicación: código ") != std::string::npos;
+    })) << agent.err();
+    EXPECT_NE(log.find(" ubicación: código 1\n"), std::string::npos) << "start " << start << "\n"
+                                                                     << log;
     agent.kill();
     agent.wait();
   }

@@ -20,7 +20,8 @@ void say(const char* line) {
 
 int main() {
   using namespace kestralon::platform;
-  StatusBarKit& kit = *services().kit;
+  auto chosen = chooseKit();
+  StatusBarKit& kit = *chosen;
   say(dynamic_cast<HeadlessKit*>(&kit) != nullptr ? "kit: headless" : "kit: desktop");
   auto onReady = [&kit] {
     kit.setIcon(kIcon, sizeof kIcon, false);

@@ -224,6 +224,33 @@ TEST_F(BeaconTest, ALateRefusalKeepsTheSessionOfANewerSignIn) {
   EXPECT_EQ(loadCreds().token, now.token);
 }
 
+TEST_F(BeaconTest, ARefusalThatArrivesAfterASignOutStillSignsOutAndOpensThePage) {
+  auto bin = std::string(std::getenv("TMPDIR")) + "/bin";
+  test::writeRecordingCommand(bin, "open");
+  test::SearchFirst first({bin});
+  {
+    std::lock_guard guard(state.lock);
+    state.loginURL = "http://127.0.0.1:47653/abcd";
+  }
+  DevFault late;
+  late.status = 401;
+  late.delayMs = 800;
+  service->setFault("/agent/beacon", late);
+  std::jthread report([&] { beacon(token); });
+  ASSERT_TRUE(test::eventually([&] { return service->lastRequest("/agent/beacon").has_value(); }));
+  // The worker signs out from the menu while the report is on its way.
+  logout();
+  ASSERT_EQ(snapshot().token, "");
+  report.join();
+
+  auto now = snapshot();
+  EXPECT_EQ(now.token, "");
+  EXPECT_EQ(now.lastErr, "Sesión cerrada: vuelve a entrar");
+  EXPECT_EQ(loadCreds().token, "");
+  EXPECT_TRUE(test::eventually([&] { return !test::recordedCalls(bin, "open").empty(); }));
+  EXPECT_EQ(test::recordedCalls(bin, "open"), "http://127.0.0.1:47653/abcd\n");
+}
+
 // The real command runner, noting each command it starts as the start is made.
 class NotingCommands : public platform::Commands {
  public:

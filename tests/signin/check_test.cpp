@@ -7,6 +7,7 @@
 
 #include "tests/support/devservice.h"
 #include "tests/support/process.h"
+#include "tests/support/silent_display.h"
 #include "tests/support/temp_home.h"
 
 namespace kestralon {
@@ -143,6 +144,29 @@ TEST_F(CheckRun, ThePasswordDoesNotStayInTheProcessList) {
   auto request = service->lastRequest("/agent/login");
   ASSERT_TRUE(request);
   EXPECT_NE(request->body.find("\"password\":\"clave-secreta\""), std::string::npos);
+}
+
+TEST_F(CheckRun, NeverTouchesTheDisplay) {
+  test::SilentDisplay display;
+  ASSERT_TRUE(display.listening());
+  // Slowed, so that the run is seen well inside its steps.
+  test::DevFault slow;
+  slow.delayMs = 1000;
+  service->setFault("/agent/beacon", slow);
+  test::Child run(
+      test::agentExecutable(), {"-check", "bea@example.com", "clave"},
+      {{"KESTRALON_API", service->url()}, {"DISPLAY", display.name()}, {"WAYLAND_DISPLAY", ""}});
+  ASSERT_TRUE(test::eventually([&] { return service->lastRequest("/agent/beacon").has_value(); }))
+      << run.err();
+  auto maps = test::readFile("/proc/" + std::to_string(run.pid()) + "/maps");
+  EXPECT_NE(maps.find("Kestralon"), std::string::npos) << "not the agent's map";
+  for (const char* toolkit : {"libgtk", "libgdk", "libkestralon-gtk", "libX11", "libxcb"}) {
+    EXPECT_EQ(maps.find(toolkit), std::string::npos) << toolkit;
+  }
+  EXPECT_EQ(run.wait(), 0) << run.err();
+  EXPECT_EQ(run.out(),
+            "usuario=\"Bea\" org=\"Sur\" ultimaOK=true err=\"\" abierta=false fuente=\"ip\"\n");
+  EXPECT_FALSE(display.connected());
 }
 
 }  // namespace

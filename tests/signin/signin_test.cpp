@@ -238,6 +238,12 @@ TEST(OsModel, IsMacOSWithTheTrimmedProductVersionOrAlone) {
   const Case cases[] = {
       {"[ \"$1\" = -productVersion ] && printf '14.5\\n'", "macOS 14.5"},
       {"printf '  12  \\n\\n'", "macOS 12"},
+      // White space beyond ASCII: no-break, em and ideographic spaces, next line.
+      {"printf '\\302\\240 14.5\\342\\200\\203\\n'", "macOS 14.5"},
+      {"printf '\\343\\200\\20014.5\\302\\205'", "macOS 14.5"},
+      // A zero-width space is no white space, nor is a byte that is not UTF-8.
+      {"printf '\\342\\200\\21314.5'", "macOS \u200b14.5"},
+      {"printf '14.5\\377 '", "macOS 14.5\xff"},
       {"echo 14.5; exit 3", "macOS"},
       {"", "macOS"},
   };
