@@ -3,11 +3,12 @@
 #include <mutex>
 
 #include "agent/platform/linux/bundle_signature.h"
-#include "agent/platform/linux/denied_location.h"
 #include "agent/platform/linux/desktop_kit.h"
 #include "agent/platform/linux/headless_kit.h"
 #include "agent/platform/linux/keyring_module.h"
+#include "agent/platform/linux/location_module.h"
 #include "agent/platform/linux/spawn_commands.h"
+#include "agent/platform/linux/xdg_launch_agents.h"
 
 namespace kestralon::platform {
 namespace {
@@ -32,7 +33,13 @@ Platform linuxServices() {
     made.mainQueue = queue;
     made.kit = std::make_shared<HeadlessKit>(queue, true, stdout);
   }
-  made.makeLocationManager = [] { return std::make_unique<DeniedLocationManager>(); };
+  // Made by the first location request, so the module is loaded only then.
+  // Made by the first location request, on the queue in use by then; the module is loaded only
+  // then.
+  made.makeLocationManager = [] {
+    return makeSystemLocationManager(bundledGeoclueModule(), services().mainQueue);
+  };
+  made.launchAgents = std::make_shared<XdgLaunchAgents>();
   return made;
 }
 

@@ -31,7 +31,10 @@ void restoreEnv(const char* name, const std::optional<std::string>& value) {
 TempHome::TempHome()
     : oldHome_(currentEnv("HOME")),
       oldTmp_(currentEnv("TMPDIR")),
-      oldBus_(currentEnv("DBUS_SESSION_BUS_ADDRESS")) {
+      oldBus_(currentEnv("DBUS_SESSION_BUS_ADDRESS")),
+      oldSystemBus_(currentEnv("DBUS_SYSTEM_BUS_ADDRESS")),
+      oldConfigHome_(currentEnv("XDG_CONFIG_HOME")),
+      oldDataHome_(currentEnv("XDG_DATA_HOME")) {
   auto base = std::filesystem::temp_directory_path().string() + "/kestralon-test-XXXXXX";
   if (::mkdtemp(base.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   root_ = base;
@@ -42,12 +45,19 @@ TempHome::TempHome()
   ::setenv("HOME", home_.c_str(), 1);
   ::setenv("TMPDIR", tmp_.c_str(), 1);
   ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + root_ + "/no-session-bus").c_str(), 1);
+  // Nor the machine's own location service, and the desktop entries land in this HOME.
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + root_ + "/no-system-bus").c_str(), 1);
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::unsetenv("XDG_DATA_HOME");
 }
 
 TempHome::~TempHome() {
   restoreEnv("HOME", oldHome_);
   restoreEnv("TMPDIR", oldTmp_);
   restoreEnv("DBUS_SESSION_BUS_ADDRESS", oldBus_);
+  restoreEnv("DBUS_SYSTEM_BUS_ADDRESS", oldSystemBus_);
+  restoreEnv("XDG_CONFIG_HOME", oldConfigHome_);
+  restoreEnv("XDG_DATA_HOME", oldDataHome_);
   std::error_code ignored;
   // Tests may leave read-only folders behind.
   for (auto it = std::filesystem::recursive_directory_iterator(

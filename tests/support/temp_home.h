@@ -1,5 +1,5 @@
-// A fresh temporary HOME and TMPDIR for one test, and a session bus address that leads nowhere, so
-// that no test reaches the user's own keyring.
+// A fresh temporary HOME and TMPDIR for one test, and bus addresses that lead nowhere, so that no
+// test reaches the user's own keyring or the machine's location service.
 #pragma once
 
 #include <map>
@@ -26,6 +26,9 @@ class TempHome {
   std::optional<std::string> oldHome_;
   std::optional<std::string> oldTmp_;
   std::optional<std::string> oldBus_;
+  std::optional<std::string> oldSystemBus_;
+  std::optional<std::string> oldConfigHome_;
+  std::optional<std::string> oldDataHome_;
 };
 
 // Reads a whole file; empty text when it cannot be read.
