@@ -19,6 +19,7 @@
 
 #include "agent/darwin/locate.h"
 #include "agent/main/beacon.h"
+#include "agent/main/entry.h"
 #include "agent/main/log.h"
 #include "agent/main/signin.h"
 #include "agent/main/state.h"
@@ -50,7 +51,7 @@ std::string ggaSentence() {
   auto now = std::time(nullptr);
   std::strftime(time, sizeof time, "%H%M%S", std::gmtime(&now));
   std::string body =
-      std::string("GPGGA,") + time + ".00,4025.0080,N,00342.2280,W,1,08,0.9,650.0,M,46.9,M,,";
+      std::string("GPGGA,") + time + ".00,4025.0080,N,00342.2280,W,1,08,12.0,650.0,M,46.9,M,,";
   unsigned sum = 0;
   for (char c : body) sum ^= static_cast<unsigned char>(c);
   char tail[8];
@@ -132,7 +133,7 @@ class GeoclueWorld {
     }
     mounted_ = true;
     receiver_.emplace(folder_ + "/nmea.sock", feeds);
-    bus_.emplace("dbus-daemon",
+    bus_.emplace("/usr/bin/dbus-daemon",
                  std::vector<std::string>{"--config-file=" + folder_ + "/bus.conf", "--nofork"});
     if (!test::eventually([&] { return fs::exists(folder_ + "/system_bus"); }, 10s)) {
       why_ = "no bus: " + bus_->err();
@@ -144,8 +145,8 @@ class GeoclueWorld {
     std::this_thread::sleep_for(300ms);
     agent_.emplace(kDemoAgent, std::vector<std::string>{});
     if (!test::eventually(
-            [&] { return daemon_->err().find("New agent for user ID") != std::string::npos; }, 15s))
-      why_ = "the demo agent did not register: " + daemon_->err() + agent_->err();
+            [&] { return daemonLog().find("New agent for user ID") != std::string::npos; }, 15s))
+      why_ = "the demo agent did not register: " + daemonLog() + agent_->err();
   }
 
   ~GeoclueWorld() {
@@ -158,7 +159,8 @@ class GeoclueWorld {
 
   // Empty when the daemon runs; otherwise why not.
   const std::string& why() const { return why_; }
-  std::string daemonLog() const { return daemon_ ? daemon_->err() : ""; }
+  // GLib writes its debug lines to standard output, the rest to standard error.
+  std::string daemonLog() const { return daemon_ ? daemon_->out() + daemon_->err() : ""; }
 
  private:
   std::string folder_;
