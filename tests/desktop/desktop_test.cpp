@@ -14,8 +14,10 @@
 
 #include "tests/desktop/desktop_session.h"
 #include "tests/location/geoclue_world.h"
+#include "tests/server/http_exchange.h"
 #include "tests/support/devservice.h"
 #include "tests/support/process.h"
+#include "tests/support/running_agent.h"
 #include "tests/support/temp_home.h"
 
 namespace kestralon::test {
@@ -317,18 +319,20 @@ TEST(DesktopAgent, AfterAReportWithAGeoclueFixTheMenuNamesTheComputersLocation) 
   GeoclueWorld world(true, true);
   ASSERT_EQ(world.why(), "");
   DevService service(std::vector<DevAccount>{{"demo@example.com", "clave", "Demo", "Norte"}});
-  httplib::Client client("127.0.0.1", service.port());
-  auto answer = client.Post("/agent/login", R"({"email":"demo@example.com","password":"clave"})",
-                            "application/json");
-  ASSERT_TRUE(answer && answer->status == 200);
-  auto token = nlohmann::json::parse(answer->body)["token"].get<std::string>();
-  writeFile(std::string(std::getenv("HOME")) + "/Library/Application Support/Kestralon/sesion",
-            token + "\nDemo\nNorte");
-
   DesktopSession desk;
   ASSERT_TRUE(desk.start());
   ASSERT_TRUE(desk.startTray());
-  auto& agent = desk.launch(installedAgent(), {}, {{"KESTRALON_API", service.url()}});
+  // Signed in through the page once the menu runs, so the report that follows is the one of a
+  // running agent.
+  auto env = desk.env();
+  env["KESTRALON_API"] = service.url();
+  RunningAgent running(env);
+  auto page = running.pagePath();
+  ASSERT_FALSE(page.empty()) << running.describe();
+  auto reply = exchange(47653, postRequest(page, "application/x-www-form-urlencoded",
+                                           "email=demo%40example.com&password=clave"));
+  ASSERT_EQ(reply.status, 200);
+  auto& agent = running.process();
   ASSERT_TRUE(eventually([&] { return !service.beacons().empty(); }, 30s)) << agent.err();
   auto report = nlohmann::json::parse(service.beacons()[0].body);
   ASSERT_TRUE(report.contains("location"))
