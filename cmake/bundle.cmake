@@ -52,12 +52,15 @@ function(kestralon_bundle target version output_dir)
     COMMAND ${CMAKE_COMMAND} -E make_directory ${app}/Contents/Resources/bin
     COMMAND ${CMAKE_COMMAND} -DSOURCE=${KESTRALON_STANDINS_DIR} -DDEST=${app}/Contents/Resources/bin
             -P ${CMAKE_SOURCE_DIR}/cmake/copy_dir.cmake
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${CMAKE_SOURCE_DIR}/bundle/icon.png
+            ${app}/Contents/Resources/icon.png
     COMMAND ${CMAKE_COMMAND} -E make_directory ${app}/Contents/Frameworks
     COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:kestralon_gtk>
-            $<TARGET_FILE:kestralon_keyring> ${app}/Contents/Frameworks/
+            $<TARGET_FILE:kestralon_keyring> $<TARGET_FILE:kestralon_geoclue>
+            ${app}/Contents/Frameworks/
     COMMAND ${CMAKE_COMMAND} -E copy_if_different ${KESTRALON_HTTPLIB_FILE}
             ${app}/Contents/Frameworks/${KESTRALON_HTTPLIB_SONAME}
-    DEPENDS kestralon_standins kestralon_gtk kestralon_keyring
+    DEPENDS kestralon_standins kestralon_gtk kestralon_keyring kestralon_geoclue
     VERBATIM)
   add_dependencies(${target} ${target}_resources)
   # Signed on every build, after the executable and the resources, so the signature always

@@ -41,11 +41,6 @@ std::string xmlText(const std::string& text) {
   return out;
 }
 
-std::string registeredExecutable() {
-  auto bundle = bundlePath();
-  return (inSystemApplications(bundle) ? bundle : installedApp()) + "/Contents/MacOS/Kestralon";
-}
-
 std::string launchAgent(const std::string& executable) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
          "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
@@ -80,6 +75,11 @@ std::optional<std::string> writeWhole(const std::string& path, const std::string
 
 }  // namespace
 
+std::string registeredExecutable() {
+  auto bundle = bundlePath();
+  return (inSystemApplications(bundle) ? bundle : installedApp()) + "/Contents/MacOS/Kestralon";
+}
+
 std::string plistPath() {
   auto home = homeDir();
   return home.empty() ? "" : joinPath(home, "Library/LaunchAgents/app.kestralon.agent.plist");
@@ -97,11 +97,19 @@ std::optional<std::string> setAutostart(bool on) {
   if (on) {
     auto executable = registeredExecutable();
     makeFolders(std::filesystem::path(path).parent_path().string(), 0755);
-    return writeWhole(path, launchAgent(executable));
+    auto error = writeWhole(path, launchAgent(executable));
+    // The desktop's own start at login follows the file; its failure is not the file's.
+    if (auto& agents = platform::services().launchAgents; agents && !error)
+      agents->registered(executable);
+    return error;
   }
-  platform::services().commands->run("launchctl", {"unload", path});
-  if (std::remove(path.c_str()) != 0) return failure("remove", path);
-  return std::nullopt;
+  auto& services = platform::services();
+  services.commands->run("launchctl", {"unload", path});
+  std::optional<std::string> error;
+  if (std::remove(path.c_str()) != 0) error = failure("remove", path);
+  // Off means off, also for an entry left without its file.
+  if (services.launchAgents) services.launchAgents->unregistered();
+  return error;
 }
 
 }  // namespace kestralon

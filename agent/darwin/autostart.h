@@ -10,6 +10,9 @@ namespace kestralon {
 std::string plistPath();
 // True when the launch agent file exists.
 bool autostartEnabled();
+// The executable that start at login registers: the installed copy's, or that of the running
+// bundle under "/Applications/".
+std::string registeredExecutable();
 // Writes (on) or removes (off) the launch agent file; the error of that last step, or none.
 std::optional<std::string> setAutostart(bool on);
 

@@ -63,6 +63,13 @@ bool isInstalledCopy(const std::string& bundle, const std::string& installed) {
   return !resolved.empty() && bundle == resolved;
 }
 
+// The applications menu starts what the login starts; rewritten at every start, like the launch
+// agent file, so a moved home or a new version keeps it right.
+void listApplication() {
+  if (auto& agents = platform::services().launchAgents)
+    agents->listApplication(registeredExecutable());
+}
+
 }  // namespace
 
 std::string bundlePathFrom(const std::string& executable, const std::string& startDir) {
@@ -109,6 +116,7 @@ bool installIfNeeded() {
   auto installed = installedApp();
   if (bundle.empty() || inSystemApplications(bundle) || isInstalledCopy(bundle, installed)) {
     setAutostart(true);
+    listApplication();
     return false;
   }
   if (installed.empty()) {
@@ -123,6 +131,7 @@ bool installIfNeeded() {
     return false;
   }
   setAutostart(true);
+  listApplication();
   commands.start("open", {"-n", installed});
   return true;
 }

@@ -4,11 +4,12 @@
 
 #include "agent/platform/handover_queue.h"
 #include "agent/platform/linux/bundle_signature.h"
-#include "agent/platform/linux/denied_location.h"
 #include "agent/platform/linux/desktop_kit.h"
 #include "agent/platform/linux/headless_kit.h"
 #include "agent/platform/linux/keyring_module.h"
+#include "agent/platform/linux/location_module.h"
 #include "agent/platform/linux/spawn_commands.h"
+#include "agent/platform/linux/xdg_launch_agents.h"
 
 namespace kestralon::platform {
 namespace {
@@ -26,7 +27,12 @@ Platform linuxServices() {
   made.commands = std::make_shared<SpawnCommands>(first);
   made.codeSignature = std::make_shared<BundleSignature>();
   made.mainQueue = std::make_shared<HandoverQueue>();
-  made.makeLocationManager = [] { return std::make_unique<DeniedLocationManager>(); };
+  // Made by the first location request, on the queue in use by then; the module is loaded only
+  // then.
+  made.makeLocationManager = [] {
+    return makeSystemLocationManager(bundledGeoclueModule(), services().mainQueue);
+  };
+  made.launchAgents = std::make_shared<XdgLaunchAgents>();
   return made;
 }
 

@@ -8,6 +8,7 @@
 #include "agent/platform/commands.h"
 #include "agent/platform/dispatch.h"
 #include "agent/platform/keychain.h"
+#include "agent/platform/launch_agents.h"
 #include "agent/platform/location.h"
 #include "agent/platform/statusbar.h"
 
@@ -22,6 +23,8 @@ struct Platform {
   // The main queue: serviced by the kit's loop once it runs.
   std::shared_ptr<MainQueue> mainQueue;
   std::function<std::unique_ptr<LocationManager>()> makeLocationManager;
+  // None: the launch agent file is all there is.
+  std::shared_ptr<LaunchAgents> launchAgents;
 };
 
 // The process's services: the Linux implementations unless a test installed others.

@@ -3,6 +3,7 @@
 // the session bus.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
@@ -12,9 +13,12 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/desktop/desktop_session.h"
+#include "tests/location/geoclue_world.h"
+#include "tests/server/http_exchange.h"
 #include "tests/support/devservice.h"
 #include "tests/support/missing_tool.h"
 #include "tests/support/process.h"
+#include "tests/support/running_agent.h"
 #include "tests/support/temp_home.h"
 
 namespace kestralon::test {
@@ -39,14 +43,14 @@ int countOf(const std::string& text, const std::string& part) {
   return n;
 }
 
-// The toolkit's warnings and criticals, less one that GDK raises for popup menus on a display
-// without a window manager.
+// The toolkit's lines on standard error: its messages carry a domain and a level ("Gdk-CRITICAL",
+// "dbind-WARNING", "Gtk-Message") or the program's name in parentheses.
 std::string complaints(const std::string& err) {
   std::string found;
   std::stringstream lines(err);
   for (std::string line; std::getline(lines, line);) {
-    if ((has(line, "CRITICAL") || has(line, "WARNING")) &&
-        !has(line, "gdk_window_thaw_toplevel_updates")) {
+    if (has(line, "CRITICAL") || has(line, "WARNING") || has(line, "-Message") ||
+        has(line, "-DEBUG") || has(line, "**")) {
       found += line + "\n";
     }
   }
@@ -303,6 +307,59 @@ TEST(DesktopAgent, ShowsItsIconAndMenuAndQuitsWithoutTellingTheService) {
   clickAt(desk, menu->x + 40, menu->y + menu->height - 16);
   EXPECT_EQ(agent.wait(10s), 0) << agent.err();
   EXPECT_TRUE(service.logouts().empty());
+  // Nothing of the toolkit on start, click or quit, under a plain XEmbed tray too.
+  EXPECT_EQ(complaints(agent.err()), "");
+}
+
+// A report with a fix from the geoclue daemon: the open menu says the position came from the
+// computer. The picture stays beside the others (desktop-agent-geoclue-menu.png).
+TEST(DesktopAgent, AfterAReportWithAGeoclueFixTheMenuNamesTheComputersLocation) {
+  SKIP_WITHOUT("Xvfb", "trayer", "xdotool", "import", "convert", "setpriv");
+  if (::geteuid() != 0) GTEST_SKIP() << "the geoclue daemon's configuration is mounted as root";
+  ASSERT_TRUE(GeoclueWorld::installed()) << "geoclue-2.0 is not installed (scripts/deps)";
+  GeoclueWorld world(true, true);
+  ASSERT_EQ(world.why(), "");
+  DevService service(std::vector<DevAccount>{{"demo@example.com", "clave", "Demo", "Norte"}});
+  DesktopSession desk;
+  ASSERT_TRUE(desk.start());
+  ASSERT_TRUE(desk.startTray());
+  // Signed in through the page once the menu runs, so the report that follows is the one of a
+  // running agent.
+  auto env = desk.env();
+  env["KESTRALON_API"] = service.url();
+  RunningAgent running(env);
+  auto page = running.pagePath();
+  ASSERT_FALSE(page.empty()) << running.describe();
+  auto reply = exchange(47653, postRequest(page, "application/x-www-form-urlencoded",
+                                           "email=demo%40example.com&password=clave"));
+  ASSERT_EQ(reply.status, 200);
+  auto& agent = running.process();
+  ASSERT_TRUE(eventually([&] { return !service.beacons().empty(); }, 30s)) << agent.err();
+  auto report = nlohmann::json::parse(service.beacons()[0].body);
+  ASSERT_TRUE(report.contains("location"))
+      << report.dump()
+      << readFile(std::string(std::getenv("HOME")) +
+                  "/Library/Application Support/Kestralon/agente.log")
+      << world.daemonLog();
+  EXPECT_EQ(report["location"]["source"], "corelocation");
+
+  std::optional<std::string> iconWindow;
+  ASSERT_TRUE(eventually(
+      [&] {
+        iconWindow = desk.findWindow({"--name", "^Kestralon$"});
+        return iconWindow.has_value();
+      },
+      20s))
+      << agent.err();
+  auto icon = desk.geometry(*iconWindow);
+  ASSERT_TRUE(icon);
+  clickAt(desk, icon->x + icon->width / 2, icon->y + icon->height / 2);
+  auto menu = openMenu(desk, "Kestralon");
+  ASSERT_TRUE(menu);
+  ASSERT_TRUE(desk.screenshot(kShots + "/desktop-agent-geoclue-menu.png"));
+  clickAt(desk, menu->x + 40, menu->y + menu->height - 16);
+  EXPECT_EQ(agent.wait(10s), 0) << agent.err();
+  EXPECT_EQ(complaints(agent.err()), "");
 }
 
 }  // namespace

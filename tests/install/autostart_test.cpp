@@ -8,6 +8,8 @@
 #include <filesystem>
 
 #include "agent/darwin/autostart.h"
+#include "agent/platform/linux/xdg_launch_agents.h"
+#include "tests/install/desktop_entry.h"
 #include "tests/install/launch_agent_text.h"
 #include "tests/support/commands.h"
 #include "tests/support/temp_home.h"
@@ -100,6 +102,39 @@ TEST_F(Autostart, AFileWhereTheFolderShouldBeFailsTheWrite) {
   ASSERT_TRUE(error.has_value());
   EXPECT_NE(error->find(std::strerror(ENOTDIR)), std::string::npos) << *error;
   EXPECT_EQ(test::readFile(home_ + "/Library/LaunchAgents"), "mío");
+}
+
+// The desktop's own start at login follows the file: written with it, removed with it, and only
+// the file decides whether start at login is on.
+TEST_F(Autostart, TheAutostartEntryFollowsTheFile) {
+  auto config = std::string(std::getenv("TMPDIR")) + "/otra config";
+  for (bool configHomeSet : {false, true}) {
+    if (configHomeSet) ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    auto entry =
+        (configHomeSet ? config : home_ + "/.config") + "/autostart/app.kestralon.agent.desktop";
+    SCOPED_TRACE(entry);
+    ASSERT_EQ(platform::autostartEntryPath(), entry);
+    EXPECT_EQ(setAutostart(true), std::nullopt);
+    EXPECT_EQ(
+        test::execArguments(entry),
+        std::vector<std::string>{home_ + "/Applications/Kestralon.app/Contents/MacOS/Kestralon"});
+    EXPECT_EQ(setAutostart(false), std::nullopt);
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_FALSE(autostartEnabled());
+    EXPECT_EQ(setAutostart(true), std::nullopt);
+    EXPECT_TRUE(fs::exists(entry));
+    // An entry without its file is not start at login.
+    fs::remove(plistPath());
+    EXPECT_FALSE(autostartEnabled());
+    EXPECT_NE(setAutostart(false), std::nullopt);
+    EXPECT_FALSE(fs::exists(entry));
+  }
+}
+
+TEST_F(Autostart, AFailedWriteLeavesNoEntry) {
+  test::writeFile(home_ + "/Library/LaunchAgents", "mío");
+  EXPECT_NE(setAutostart(true), std::nullopt);
+  EXPECT_FALSE(fs::exists(platform::autostartEntryPath()));
 }
 
 }  // namespace

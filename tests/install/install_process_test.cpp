@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "tests/install/desktop_entry.h"
 #include "tests/install/launch_agent_text.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_home.h"
@@ -89,6 +90,32 @@ TEST_F(Installation, FromADownloadFolderCopiesStartsTheCopyAndEnds) {
   EXPECT_EQ(test::readFile(plist()), test::launchAgentText(installedExe()));
   EXPECT_TRUE(installedCopyRuns(2)) << log();
   EXPECT_EQ(log().find("instalar:"), std::string::npos) << log();
+}
+
+// The desktop starts the installed copy at login and lists it among the applications, from a home
+// whose path both the command line and the entry format must escape.
+TEST_F(Installation, FromADownloadFolderTheDesktopStartsAndListsTheInstalledCopy) {
+  const auto config = root_ + "/config de Ana";
+  for (bool configHomeSet : {false, true}) {
+    auto awkward = root_ + "/Ana \"la jefa\" $HOME & Bea" + (configHomeSet ? " (2)" : "");
+    SCOPED_TRACE(awkward);
+    fs::create_directories(awkward);
+    ::setenv("HOME", awkward.c_str(), 1);
+    if (configHomeSet) ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    auto source = downloadsCopy();
+    auto run = test::runProcess(source + "/Contents/MacOS/Kestralon", {}, {}, 30s);
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_TRUE(installedCopyRuns(2)) << log();
+
+    auto autostart =
+        (configHomeSet ? config : home() + "/.config") + "/autostart/app.kestralon.agent.desktop";
+    auto applications = home() + "/.local/share/applications/app.kestralon.agent.desktop";
+    EXPECT_EQ(test::execArguments(autostart), std::vector<std::string>{installedExe()});
+    EXPECT_EQ(test::execArguments(applications), std::vector<std::string>{installedExe()});
+    EXPECT_EQ(test::entryValue(applications, "Icon"), installed() + "/Contents/Resources/icon.png");
+    EXPECT_TRUE(fs::exists(installed() + "/Contents/Resources/icon.png"));
+    test::endProcessesWith(root_);
+  }
 }
 
 TEST_F(Installation, ARunningInstalledCopyIsEndedAndReplaced) {

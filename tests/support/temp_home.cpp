@@ -42,6 +42,9 @@ constexpr const char* kChanged[] = {"HOME",
                                     "DBUS_SESSION_BUS_ADDRESS",
                                     "DISPLAY",
                                     "WAYLAND_DISPLAY",
+                                    "DBUS_SYSTEM_BUS_ADDRESS",
+                                    "XDG_CONFIG_HOME",
+                                    "XDG_DATA_HOME",
                                     "KESTRALON_API",
                                     "KESTRALON_TEST_HOME"};
 
@@ -74,6 +77,10 @@ TempHome::TempHome() {
   ::setenv("KESTRALON_TEST_HOME", root_.c_str(), 1);
   ::unsetenv("DISPLAY");
   ::unsetenv("WAYLAND_DISPLAY");
+  // Nor the machine's own location service, and the desktop entries land in this HOME.
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + root_ + "/no-system-bus").c_str(), 1);
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::unsetenv("XDG_DATA_HOME");
 }
 
 TempHome::~TempHome() {

@@ -1,8 +1,9 @@
-// A fresh temporary HOME and TMPDIR for one test, and a session bus address that leads nowhere, so
-// that no test reaches the user's own keyring. Agents started by the test reach no real service
-// (KESTRALON_API names a loopback port that refuses) and no desktop (DISPLAY and WAYLAND_DISPLAY
-// are unset) unless the test sets them for a process. Every process that still carries the test's
-// mark (KESTRALON_TEST_HOME) when the test ends is ended by pid, those started by `open -n` too.
+// A fresh temporary HOME and TMPDIR for one test, and bus addresses that lead nowhere, so that no
+// test reaches the user's own keyring or the machine's location service. Agents started by the test
+// reach no real service (KESTRALON_API names a loopback port that refuses) and no desktop (DISPLAY
+// and WAYLAND_DISPLAY are unset) unless the test sets them for a process. Every process that still
+// carries the test's mark (KESTRALON_TEST_HOME) when the test ends is ended by pid, those started
+// by `open -n` too.
 #pragma once
 
 #include <map>

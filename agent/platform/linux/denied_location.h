@@ -1,4 +1,5 @@
-// This machine has no location source: location services count as denied for the agent.
+// No location service to ask (no system bus, or no module): location services are off, which
+// counts as denied for the agent.
 #pragma once
 
 #include "agent/platform/location.h"

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 namespace kestralon::platform {
@@ -432,8 +433,25 @@ extern "C" void kestralon_gtk_diagnostics(kestralon::platform::DiagnosticWriter 
   kestralon::platform::moduleDiagnostics = writer;
 }
 
+namespace {
+
+// The agent has no terminal and its worker no use for the toolkit's diagnostics: GDK's critical
+// about thawing updates comes whenever an XEmbed tray maps the icon's window itself, and the
+// accessibility bridge warns on a desktop without its bus. Only a fatal error is still printed,
+// as it ends the process.
+GLogWriterOutput quietWriter(GLogLevelFlags level, const GLogField* fields, gsize count,
+                             gpointer data) {
+  if ((level & G_LOG_LEVEL_ERROR) == 0) return G_LOG_WRITER_HANDLED;
+  return g_log_writer_default(level, fields, count, data);
+}
+
+}  // namespace
+
 extern "C" kestralon::platform::StatusBarKit* kestralon_gtk_kit(std::atomic<std::uint32_t>* ids,
                                                                 bool exitProcess) {
+  // Set once, before the toolkit can say anything.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { g_log_set_writer_func(quietWriter, nullptr, nullptr); });
   if (!gtk_init_check(nullptr, nullptr)) return nullptr;
   return new kestralon::platform::GtkKit(*ids, exitProcess);
 }

@@ -78,8 +78,8 @@ void HeadlessKit::createMenu() {
   });
 }
 
-MenuItem* HeadlessKit::append(const std::string& title, const std::string& tooltip,
-                              bool checkable, bool checked) {
+MenuItem* HeadlessKit::append(const std::string& title, const std::string& tooltip, bool checkable,
+                              bool checked) {
   MenuItem* made = nullptr;
   onMain([&] {
     auto item = std::make_unique<MenuItem>();
