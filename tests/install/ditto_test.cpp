@@ -152,30 +152,29 @@ TEST_F(Ditto, KeepsLinksThroughLinksThatStayInside) {
   EXPECT_TRUE(fs::is_symlink(root_ + "/out/pendiente"));
 }
 
-// Peak resident memory of a finished child, in KiB.
-struct Measured {
-  int exitStatus = -1;
-  long peakKiB = 0;
-};
-
-Measured measure(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
+// Runs ditto with its data segment (the heap) bounded by the kernel, so that a run that needs more
+// memory fails; its exit status and standard error.
+std::pair<int, std::string> dittoWithin(std::size_t heapBytes, const std::vector<std::string>& args,
+                                        const std::string& errFile) {
+  std::vector<char*> argv{const_cast<char*>(kDitto.c_str())};
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 2);
+    struct rlimit limit {
+      heapBytes, heapBytes
+    };
+    int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (::setrlimit(RLIMIT_DATA, &limit) != 0 || err < 0 || ::dup2(err, 2) < 0) ::_exit(126);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
   int status = 0;
-  struct rusage usage {};
-  ::wait4(pid, &status, 0, &usage);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, usage.ru_maxrss};
+  ::waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, test::readFile(errFile)};
 }
 
-TEST_F(Ditto, CountsTheEntriesBeforeReadingThemWithLittleMemory) {
+TEST_F(Ditto, CountsTheEntriesBeforeReadingThemInLittleMemory) {
   const auto zip = root_ + "/muchas.zip";
   const auto out = root_ + "/out";
   struct Case {
@@ -184,8 +183,8 @@ TEST_F(Ditto, CountsTheEntriesBeforeReadingThemWithLittleMemory) {
     bool fits;
   };
   const Case cases[] = {
-      {400'000, 400'000, false},  // zip64 records tell the truth
-      {400'000, 10, false},       // the end records lie
+      {400'000, 400'000, false},  // zip64 records that tell the truth
+      {400'000, 10, false},       // end records that lie
       {100'001, 100'001, false},
       {66'000, 66'000, true},  // zip64 records, within the bound
       {3, 3, true},
@@ -193,13 +192,14 @@ TEST_F(Ditto, CountsTheEntriesBeforeReadingThemWithLittleMemory) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.count) + " declared as " + std::to_string(c.declared));
     test::writeEmptyEntries(zip, c.count, c.declared);
-    auto run = measure({kDitto, "-x", "-k", zip, out});
-    EXPECT_EQ(run.exitStatus, c.fits ? 0 : 1);
-    EXPECT_EQ(fs::exists(out), c.fits);
-    // The refused archives of 36 MB never reach the zip library's whole-directory read.
+    // 36 MB of entries took 68 MB once the zip library had read them; refused first, 16 MB do.
+    auto [status, err] =
+        dittoWithin(c.fits ? 256u << 20 : 16u << 20, {"-x", "-k", zip, out}, root_ + "/err");
+    EXPECT_EQ(status, c.fits ? 0 : 1) << err;
     if (!c.fits) {
-      EXPECT_LT(run.peakKiB, 8 * 1024);
+      EXPECT_EQ(err, "ditto: the archive holds more than 100000 entries\n");
     }
+    EXPECT_EQ(fs::exists(out), c.fits);
     fs::remove_all(out);
   }
 }

@@ -315,7 +315,7 @@ TEST(FindBundle, TopLevelFirstThenOneLevelDownInByteOrder) {
       {{"b.app/", "a.app/", "Z.app/"}, "Z.app"},
       {{"A.app/", ".oculto.app/"}, ".oculto.app"},
       {{"\xc3\xa9.app/", "z.app/"}, "z.app"},
-      {{"archivo.app", "b.app/"}, "archivo.app"},
+      {{"archivo.app", "b.app/"}, "b.app"},  // a file is no bundle
       {{"a/Kestralon.app/", "Z.app/"}, "Z.app"},
       {{"b/a.app/", "a/z.app/", "a/y.app/"}, "a/y.app"},
       {{"a/", "b/x.app/", "c.zip"}, "b/x.app"},

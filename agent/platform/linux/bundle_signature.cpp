@@ -186,11 +186,16 @@ std::string signBundle(const std::string& bundle, const std::string& keyFile) {
   std::filesystem::remove_all(folder, ignored);
   if (::mkdir(folder.c_str(), 0755) != 0 || ::chmod(folder.c_str(), 0755) != 0)
     return folder + ": " + std::strerror(errno);
-  if (auto error = closeToOthers(bundle); !error.empty()) return error;
+  // A bundle that cannot be signed is left without a signature, never with a half-made one.
+  auto unsigned_ = [&](const std::string& error) {
+    std::filesystem::remove_all(folder, ignored);
+    return error;
+  };
+  if (auto error = closeToOthers(bundle); !error.empty()) return unsigned_(error);
   auto manifest = manifestOf(bundle);
-  if (!manifest.error.empty()) return manifest.error;
+  if (!manifest.error.empty()) return unsigned_(manifest.error);
   auto signature = signWithKeyFile(keyFile, signedMessage(kBundleIdentifier, manifest.text));
-  if (!signature.error.empty()) return signature.error;
+  if (!signature.error.empty()) return unsigned_(signature.error);
 
   auto error = writeFile(folder + "/" + std::string(kManifestFile), manifest.text);
   if (!error.empty()) return error;
