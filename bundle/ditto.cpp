@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstdint>
@@ -29,6 +30,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using kestralon::standin::passesThroughLink;
+using kestralon::standin::resolvesInside;
 using kestralon::standin::safeName;
 using kestralon::standin::staysInside;
 
@@ -105,8 +108,107 @@ Error copyTree(std::string source, const std::string& destination) {
   return std::nullopt;
 }
 
+std::uint64_t little(const unsigned char* bytes, int size) {
+  std::uint64_t value = 0;
+  for (int i = size - 1; i >= 0; --i) value = value << 8 | bytes[i];
+  return value;
+}
+
+bool readAt(int fd, std::uint64_t offset, unsigned char* into, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    auto got = ::pread(fd, into + done, size - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// The zip library reads the whole central directory into memory before the first entry, so the
+// entry count is judged first, from the end-of-central-directory records (zip64 too). A count
+// that lies is caught as well: every central directory record starts with the bytes "PK\1\2",
+// and there can be no more records than places where they appear in the file.
+Error checkEntryCount(const std::string& archivePath, std::int64_t limit) {
+  int fd = ::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return archivePath + ": " + std::strerror(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return archivePath + ": " + std::strerror(errno);
+  auto size = static_cast<std::uint64_t>(info.st_size);
+  auto tooMany = "the archive holds more than " + std::to_string(limit) + " entries";
+
+  // The record lies within the last 22 bytes plus the longest comment.
+  std::uint64_t tailSize = std::min<std::uint64_t>(size, 22 + 0xffff);
+  std::vector<unsigned char> tail(tailSize);
+  if (!readAt(fd, size - tailSize, tail.data(), tail.size())) return archivePath + ": unreadable";
+  for (std::int64_t at = static_cast<std::int64_t>(tailSize) - 22; at >= 0; --at) {
+    const unsigned char* record = tail.data() + at;
+    if (little(record, 4) != 0x06054b50) continue;
+    auto declared = little(record + 10, 2);
+    auto eocd = size - tailSize + static_cast<std::uint64_t>(at);
+    unsigned char locator[20];
+    if (eocd >= 20 && readAt(fd, eocd - 20, locator, sizeof locator) &&
+        little(locator, 4) == 0x07064b50) {
+      unsigned char record64[56];
+      if (readAt(fd, little(locator + 8, 8), record64, sizeof record64) &&
+          little(record64, 4) == 0x06064b50) {
+        declared = std::max(declared, little(record64 + 32, 8));
+      }
+    }
+    if (declared > static_cast<std::uint64_t>(limit)) return tooMany;
+  }
+
+  std::vector<unsigned char> block(1 << 16);
+  std::int64_t records = 0;
+  std::uint32_t window = 0;
+  for (std::uint64_t offset = 0; offset < size;) {
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - offset));
+    if (!readAt(fd, offset, block.data(), want)) return archivePath + ": unreadable";
+    for (std::size_t i = 0; i < want; ++i) {
+      window = window >> 8 | static_cast<std::uint32_t>(block[i]) << 24;
+      if (window == 0x02014b50 && ++records > limit) return tooMany;
+    }
+    offset += want;
+  }
+  return std::nullopt;
+}
+
+// What a relative path of the working directory is, judged without following it.
+std::optional<std::string> linkOnDisk(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return std::nullopt;
+  std::string target(static_cast<std::size_t>(info.st_size) + 1, '\0');
+  auto size = ::readlink(path.c_str(), target.data(), target.size());
+  // A link that cannot be read is taken to lead nowhere safe.
+  if (size < 0 || static_cast<std::size_t>(size) >= target.size()) return "/";
+  target.resize(static_cast<std::size_t>(size));
+  return target;
+}
+
+// Later entries can change where an earlier link leads (a link made below it, or in its way), so
+// once everything is unpacked every link is judged again, as the folder finally stands.
+Error checkEveryLink() {
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(".", error), end; !error && it != end;
+       it.increment(error)) {
+    if (!it->is_symlink(error)) continue;
+    auto name = it->path().lexically_relative(".").string();
+    auto target = linkOnDisk(name);
+    if (!target || !resolvesInside(name, *target, linkOnDisk)) {
+      return "refusing \"" + name + "\": its link leads outside the folder";
+    }
+  }
+  if (error) return "cannot read what was unpacked: " + error.message();
+  return std::nullopt;
+}
+
 // Unpacks into the working directory.
 Error unpackHere(const std::string& archivePath, const Limits& limits) {
+  if (auto error = checkEntryCount(archivePath, limits.entries)) return error;
   Reader in(archive_read_new());
   archive_read_support_format_zip(in.get());
   if (archive_read_open_filename(in.get(), archivePath.c_str(), 1 << 16) != ARCHIVE_OK) {
@@ -132,13 +234,15 @@ Error unpackHere(const std::string& archivePath, const Limits& limits) {
     auto type = archive_entry_filetype(entry);
     if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
-      if (target == nullptr || !staysInside(name, target)) {
+      if (target == nullptr || !staysInside(name, target) ||
+          !resolvesInside(name, target, linkOnDisk)) {
         return "refusing \"" + name + "\": its link leads outside the folder";
       }
     } else if (type != AE_IFREG && type != AE_IFDIR) {
       return "refusing \"" + name + "\": not a file, folder or link";
     }
-    if (const char* link = archive_entry_hardlink(entry); link != nullptr && !safeName(link)) {
+    if (const char* link = archive_entry_hardlink(entry);
+        link != nullptr && (!safeName(link) || passesThroughLink(link, linkOnDisk))) {
       return "refusing \"" + name + "\": its link leads outside the folder";
     }
     if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > limits.bytes - bytes) {
@@ -155,7 +259,7 @@ Error unpackHere(const std::string& archivePath, const Limits& limits) {
     if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) return problem(out.get());
   }
   if (archive_write_close(out.get()) != ARCHIVE_OK) return problem(out.get());
-  return std::nullopt;
+  return checkEveryLink();
 }
 
 // Removes a tree even where unpacked folders were made read-only.

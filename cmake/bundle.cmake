@@ -8,12 +8,20 @@ if(NOT TARGET kestralon_signing_key)
     set(KESTRALON_SIGNING_KEY_FILE ${CMAKE_BINARY_DIR}/signing/development-key.pem CACHE INTERNAL "")
     set(make_key ON)
   endif()
+  # Run on every build: the key's public half is compiled into every agent executable, and the
+  # source is rewritten only when the key changed.
+  set(trust_source ${CMAKE_BINARY_DIR}/generated/built_in_requirement.cpp)
   add_custom_target(kestralon_signing_key
     COMMAND ${CMAKE_COMMAND} -DTOOL=$<TARGET_FILE:kestralon-codesign> -DKEY=${KESTRALON_SIGNING_KEY_FILE}
-            -DMAKE=${make_key}
+            -DMAKE=${make_key} -DOUTPUT=${trust_source}
             -P ${CMAKE_SOURCE_DIR}/cmake/signing_key.cmake
+    BYPRODUCTS ${trust_source}
     VERBATIM)
   add_dependencies(kestralon_signing_key kestralon-codesign)
+  add_library(kestralon_trust STATIC ${trust_source})
+  target_include_directories(kestralon_trust PRIVATE ${CMAKE_SOURCE_DIR})
+  add_dependencies(kestralon_trust kestralon_signing_key)
+  target_link_libraries(kestralon_agent PUBLIC kestralon_trust)
 endif()
 
 # kestralon_bundle(TARGET VERSION OUTPUT_DIR [UPDATE_FIRST_MS ms] [UPDATE_EVERY_MS ms]

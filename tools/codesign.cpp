@@ -1,6 +1,8 @@
 // kestralon-codesign: makes signing keys, signs bundles and checks their signatures.
 //   keygen KEYFILE                 new private key (0600); prints the public key as PEM
-//   sign BUNDLE --key KEYFILE      signs the bundle, replacing any signature it had
+//   public-key KEYFILE             prints the raw public key of a key file as hex
+//   sign BUNDLE --key KEYFILE      signs the bundle, replacing any signature it had; entries that
+//                                  others could write to are made writable by their owner only
 //   verify BUNDLE [--key PUBKEY | --requirement-of OTHERBUNDLE]
 //                                  checks the bundle against the key, the designated
 //                                  requirement of another bundle, or its own signature
@@ -21,6 +23,7 @@ using kestralon::platform::Requirement;
 int usage() {
   std::fputs(
       "uso: kestralon-codesign keygen KEYFILE\n"
+      "     kestralon-codesign public-key KEYFILE\n"
       "     kestralon-codesign sign BUNDLE --key KEYFILE\n"
       "     kestralon-codesign verify BUNDLE [--key PUBKEY | --requirement-of OTHERBUNDLE]\n",
       stderr);
@@ -36,6 +39,13 @@ int keygen(const std::string& keyFile) {
   auto made = kestralon::platform::writeNewKey(keyFile);
   if (!made.error.empty()) return fail(made.error);
   std::fputs(made.publicKeyPem.c_str(), stdout);
+  return 0;
+}
+
+int publicKey(const std::string& keyFile) {
+  auto key = kestralon::platform::publicKeyOfFile(keyFile);
+  if (!key.error.empty()) return fail(key.error);
+  std::printf("%s\n", kestralon::platform::toHex(key.raw).c_str());
   return 0;
 }
 
@@ -68,6 +78,7 @@ int verify(const std::string& bundle, const std::string& option, const std::stri
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 2 && args[0] == "keygen") return keygen(args[1]);
+  if (args.size() == 2 && args[0] == "public-key") return publicKey(args[1]);
   if (args.size() == 4 && args[0] == "sign" && args[2] == "--key") return sign(args[1], args[3]);
   if (args.size() == 2 && args[0] == "verify") return verify(args[1], "", "");
   if (args.size() == 4 && args[0] == "verify" &&

@@ -1,5 +1,6 @@
 #include "agent/darwin/apply_update.h"
 
+#include <fcntl.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +17,9 @@
 #include "agent/darwin/install.h"
 #include "agent/darwin/replace.h"
 #include "agent/main/paths.h"
+#include "agent/main/version.h"
 #include "agent/platform/platform.h"
+#include "agent/update/version_compare.h"
 
 namespace kestralon {
 namespace {
@@ -28,9 +31,11 @@ struct Folder {
   std::string error;
 };
 
-// "kestralon-upd" and random digits in the temporary directory, for this user alone.
+// "kestralon-upd" and random digits in the user's private temporary directory.
 Folder makeUnpackFolder() {
-  auto base = joinPath(tempDir(), "kestralon-upd");
+  auto temp = tempDir();
+  if (temp.path.empty()) return {"", temp.error};
+  auto base = joinPath(temp.path, "kestralon-upd");
   for (int attempt = 0; attempt < 10000; ++attempt) {
     std::uint32_t number = 0;
     if (RAND_bytes(reinterpret_cast<unsigned char*>(&number), sizeof number) != 1) {
@@ -43,19 +48,6 @@ Folder makeUnpackFolder() {
   return {"", base + ": no free name"};
 }
 
-// Folders unpacked read-only are opened up first, so that everything goes.
-void removeTree(const std::string& root) {
-  std::error_code ignored;
-  fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ignored);
-  for (auto it = fs::recursive_directory_iterator(root, ignored);
-       it != fs::recursive_directory_iterator(); it.increment(ignored)) {
-    if (it->symlink_status(ignored).type() == fs::file_type::directory) {
-      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-    }
-  }
-  fs::remove_all(root, ignored);
-}
-
 std::vector<std::string> sortedNames(const std::string& folder) {
   std::vector<std::string> names;
   std::error_code error;
@@ -66,19 +58,60 @@ std::vector<std::string> sortedNames(const std::string& folder) {
   return names;
 }
 
+// Judged without following links: a link could lead anywhere, or be turned elsewhere later.
+bool realFolder(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 std::string firstApp(const std::string& folder) {
   for (const auto& name : sortedNames(folder)) {
-    if (name.ends_with(".app")) return folder + "/" + name;
+    if (name.ends_with(".app") && realFolder(folder + "/" + name)) return folder + "/" + name;
   }
   return "";
 }
 
-// Empty when the bundle is signed by the running agent's own identity.
+// Empty when the bundle is signed with the key built into this executable; the running agent
+// must be signed itself.
 std::string verify(const std::string& bundle) {
   auto& signatures = *platform::services().codeSignature;
   auto own = signatures.designatedRequirement(bundlePath());
   if (!own.requirement) return own.error;
-  return signatures.check(bundle, *own.requirement);
+  return signatures.check(bundle, platform::builtInRequirement());
+}
+
+// A small regular file's content, read without following a link.
+std::optional<std::string> readSmallFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string content;
+  char buffer[4096];
+  for (;;) {
+    auto got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0 || content.size() + static_cast<std::size_t>(got) > (1 << 20)) {
+      ::close(fd);
+      if (got == 0) return content;
+      return std::nullopt;
+    }
+    content.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+// Empty when the bundle holds the offered version and it is newer than the running one.
+std::string checkVersion(const std::string& bundle, const std::string& offered) {
+  auto plist = readSmallFile(bundle + "/Contents/Info.plist");
+  auto shortVersion = plist ? plistString(*plist, "CFBundleShortVersionString") : std::nullopt;
+  auto build = plist ? plistString(*plist, "CFBundleVersion") : std::nullopt;
+  if (!shortVersion) return "el paquete no dice su versión";
+  if (*shortVersion != offered || (build && *build != offered)) {
+    return "el paquete trae la versión " + *shortVersion + " y no la ofrecida " + offered;
+  }
+  if (!newer(*shortVersion, Version)) {
+    return "el paquete trae la versión " + *shortVersion + ", que no es más nueva que " +
+           std::string(Version);
+  }
+  return "";
 }
 
 }  // namespace
@@ -89,10 +122,26 @@ void endProcess(int status) {
   std::_Exit(status);
 }
 
+std::optional<std::string> plistString(std::string_view plist, std::string_view key) {
+  auto keyText = "<key>" + std::string(key) + "</key>";
+  auto at = plist.find(keyText);
+  if (at == std::string_view::npos) return std::nullopt;
+  at = plist.find_first_not_of(" \t\r\n", at + keyText.size());
+  if (at == std::string_view::npos || plist.substr(at, 8) != "<string>") return std::nullopt;
+  at += 8;
+  auto end = plist.find("</string>", at);
+  if (end == std::string_view::npos) return std::nullopt;
+  auto value = plist.substr(at, end - at);
+  // Version texts need no entities; a value with markup in it is not one.
+  if (value.find_first_of("<&") != std::string_view::npos) return std::nullopt;
+  return std::string(value);
+}
+
 std::string findBundle(const std::string& folder) {
   auto found = firstApp(folder);
   if (!found.empty()) return found;
   for (const auto& name : sortedNames(folder)) {
+    if (!realFolder(folder + "/" + name)) continue;
     found = firstApp(folder + "/" + name);
     if (!found.empty()) return found;
   }
@@ -103,24 +152,34 @@ std::string updateTarget(const std::string& running, const std::string& installe
   return inSystemApplications(running) ? running : installed;
 }
 
-std::optional<std::string> applyUpdate(const std::string& archive, const ProcessEnd& end) {
+std::optional<std::string> applyUpdate(const std::string& archive, const std::string& offered,
+                                       const ProcessEnd& end) {
   auto folder = makeUnpackFolder();
   if (!folder.error.empty()) return folder.error;
+  // Whatever fails from here on, nothing of the unpacked archive stays behind.
+  auto failed = [&](const std::string& error) -> std::optional<std::string> {
+    removeTree(folder.path);
+    return error;
+  };
   auto& commands = *platform::services().commands;
   auto unpacked = commands.run("ditto", {"-x", "-k", archive, folder.path});
-  if (!unpacked.ok()) return unpacked.error;
+  if (!unpacked.ok()) return failed(unpacked.error);
   auto bundle = findBundle(folder.path);
-  if (bundle.empty()) return "file does not exist";
-  if (auto refused = verify(bundle); !refused.empty()) {
-    removeTree(folder.path);
-    return refused;
-  }
+  if (bundle.empty()) return failed("file does not exist");
   auto target = updateTarget(bundlePath(), installedApp());
-  if (target.empty()) return "no home folder in HOME";
-  // The new bundle is copied in beside the target and swapped in, so that a failed copy leaves
-  // the old one whole instead of no agent at all.
+  if (target.empty()) return failed("no home folder in HOME");
+  // The copy beside the target is the one checked and then swapped in, so nothing can change
+  // between the check and the swap; a failed copy leaves the old bundle whole.
   makeFolders(fs::path(target).parent_path().string(), 0755);
-  if (auto error = replaceBundle(bundle, target)) return error;
+  auto staged = stageBundle(bundle, target);
+  if (!staged.error.empty()) return failed(staged.error);
+  auto refused = verify(staged.bundle);
+  if (refused.empty()) refused = checkVersion(staged.bundle, offered);
+  if (!refused.empty()) {
+    discardStaged(staged);
+    return failed(refused);
+  }
+  if (auto error = swapStaged(staged, target)) return failed(*error);
   removeTree(folder.path);
   ::unlink(archive.c_str());
   commands.start("open", {"-n", target});

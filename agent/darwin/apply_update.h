@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kestralon {
 
@@ -14,17 +15,22 @@ using ProcessEnd = std::function<void(int status)>;
 // for.
 void endProcess(int status);
 
-// Unpacks the archive into a private folder, checks that the bundle in it is signed by the same
-// identity as the running agent, puts it in place of the target (updateTarget), starts it with
-// `open -n` and ends the process through end with status 0. The error of the step that failed;
-// none only when end returns, which the real one never does.
-std::optional<std::string> applyUpdate(const std::string& archive,
+// Unpacks the archive into a private folder, copies the bundle in it beside the target
+// (updateTarget), checks that the copy is signed with the key built into this executable and
+// holds the offered version, newer than the running one, swaps it into place, starts it with
+// `open -n` and ends the process through end with status 0. The error of the step that failed,
+// with the unpacking folder removed; none only when end returns, which the real one never does.
+std::optional<std::string> applyUpdate(const std::string& archive, const std::string& offered,
                                        const ProcessEnd& end = endProcess);
 
 // The bundle in an unpacked folder: its first entry, in byte order of the names, whose name ends
 // in ".app" (dot-names too); without one, the first such entry one level down, the folder's
-// entries taken in byte order. Empty text when there is none.
+// entries taken in byte order. Only real folders count, never links. Empty text when there is
+// none.
 std::string findBundle(const std::string& folder);
+
+// The text of a property list's <string> that follows <key>KEY</key>; none when there is none.
+std::optional<std::string> plistString(std::string_view plist, std::string_view key);
 
 // What an update replaces: the running bundle when it lies under "/Applications/", otherwise the
 // installed copy.

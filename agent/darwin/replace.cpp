@@ -17,11 +17,6 @@ std::string failure(const char* operation, const std::string& path, int error) {
   return std::string(operation) + " " + path + ": " + std::strerror(error);
 }
 
-void removeQuietly(const std::string& path) {
-  std::error_code ignored;
-  std::filesystem::remove_all(path, ignored);
-}
-
 // Swaps the two names in one step where the file system can; otherwise moves the old one aside
 // first and puts it back when the new one cannot follow.
 std::optional<std::string> swapInto(const std::string& fresh, const std::string& destination,
@@ -46,23 +41,53 @@ std::optional<std::string> swapInto(const std::string& fresh, const std::string&
 
 }  // namespace
 
-std::optional<std::string> replaceBundle(const std::string& source,
-                                         const std::string& destination) {
+void removeTree(const std::string& root) {
+  namespace fs = std::filesystem;
+  std::error_code ignored;
+  // Folders made read-only are opened up first, so that everything goes; links are not followed.
+  if (fs::is_directory(fs::symlink_status(root, ignored))) {
+    fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ignored);
+    for (auto it = fs::recursive_directory_iterator(root, ignored);
+         it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+      if (it->symlink_status(ignored).type() == fs::file_type::directory) {
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+      }
+    }
+  }
+  fs::remove_all(root, ignored);
+}
+
+StagedBundle stageBundle(const std::string& source, const std::string& destination) {
   std::filesystem::path target(destination);
   auto name = target.filename().string();
   // Beside the destination, so that the final renames stay on one file system.
   auto staging = (target.parent_path() / ("." + name + ".nuevo-XXXXXX")).string();
-  if (::mkdtemp(staging.data()) == nullptr) return failure("mkdir", staging, errno);
+  if (::mkdtemp(staging.data()) == nullptr) return {"", "", failure("mkdir", staging, errno)};
   auto fresh = staging + "/" + name;
   auto copy = platform::services().commands->run("ditto", {source, fresh});
   if (!copy.ok()) {
-    removeQuietly(staging);
-    return copy.error;
+    removeTree(staging);
+    return {"", "", copy.error};
   }
-  auto swapped = swapInto(fresh, destination, staging + "/anterior");
+  return {staging, fresh, ""};
+}
+
+std::optional<std::string> swapStaged(const StagedBundle& staged, const std::string& destination) {
+  auto swapped = swapInto(staged.bundle, destination, staged.folder + "/anterior");
   // After a swap the staging folder holds the old bundle; after a failure, the new one.
-  removeQuietly(staging);
+  removeTree(staged.folder);
   return swapped;
+}
+
+void discardStaged(const StagedBundle& staged) {
+  if (!staged.folder.empty()) removeTree(staged.folder);
+}
+
+std::optional<std::string> replaceBundle(const std::string& source,
+                                         const std::string& destination) {
+  auto staged = stageBundle(source, destination);
+  if (!staged.error.empty()) return staged.error;
+  return swapStaged(staged, destination);
 }
 
 }  // namespace kestralon

@@ -6,9 +6,28 @@
 
 namespace kestralon {
 
-// Copies the bundle at source with `ditto` into a temporary folder beside destination, then
-// swaps it into place, so that destination always holds either the old bundle or the new one.
-// The error text, or none.
+// A copy of a bundle waiting beside its destination, in a folder of its own (0700).
+struct StagedBundle {
+  std::string folder;
+  std::string bundle;  // inside folder, named like the destination
+  std::string error;   // set when there is no copy
+};
+
+// Copies the bundle at source with `ditto` into a new folder beside destination, on the same file
+// system, so that what is checked there is what swapStaged puts in place.
+StagedBundle stageBundle(const std::string& source, const std::string& destination);
+
+// Swaps the staged copy into place, so that destination always holds either the old bundle or
+// the new one, and removes the staging folder either way. The error text, or none.
+std::optional<std::string> swapStaged(const StagedBundle& staged, const std::string& destination);
+
+// Removes the staging folder and the copy in it.
+void discardStaged(const StagedBundle& staged);
+
+// Removes a tree, read-only folders in it too; failures are ignored.
+void removeTree(const std::string& root);
+
+// stageBundle, then swapStaged.
 std::optional<std::string> replaceBundle(const std::string& source, const std::string& destination);
 
 }  // namespace kestralon

@@ -1,7 +1,9 @@
 #include "agent/main/paths.h"
 
 #include <cstdlib>
+
 #include <vector>
+#include "agent/main/log.h"
 
 namespace kestralon {
 
@@ -51,8 +53,8 @@ std::string envOr(const char* name, std::string_view fallback) {
   return value.empty() ? std::string(fallback) : value;
 }
 
-std::string tempDir() {
-  return envOr("TMPDIR", "/tmp");
+platform::TempFolder tempDir() {
+  return platform::privateTempFolder(dataDir);
 }
 
 }  // namespace kestralon

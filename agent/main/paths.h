@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "agent/platform/private_temp.h"
+
 namespace kestralon {
 
 // Cleans a path lexically: one separator between elements, no "." elements, ".." removes the
@@ -19,7 +21,7 @@ std::string envText(const char* name);
 // The value of the variable when non-empty, the fallback otherwise.
 std::string envOr(const char* name, std::string_view fallback);
 
-// The temporary directory: TMPDIR when non-empty, else "/tmp".
-std::string tempDir();
+// The temporary directory, private to the user (see privateTempFolder), or why there is none.
+platform::TempFolder tempDir();
 
 }  // namespace kestralon

@@ -26,4 +26,9 @@ class CodeSignature {
   virtual std::string check(const std::string& bundle, const Requirement& requirement) = 0;
 };
 
+// The requirement an update must satisfy: the identifier and the public key this executable was
+// built to trust. Compiled in, so that it is covered by the executable's own signature rather
+// than read from a file that could be changed.
+Requirement builtInRequirement();
+
 }  // namespace kestralon::platform

@@ -33,7 +33,9 @@ void updaterWith(std::string_view version, std::chrono::milliseconds first,
 }
 
 std::string updateDest(std::string_view version) {
-  return joinPath(tempDir(), "Kestralon-" + std::string(version) + ".zip");
+  auto folder = tempDir();
+  if (folder.path.empty()) return "";
+  return joinPath(folder.path, "Kestralon-" + std::string(version) + ".zip");
 }
 
 void checkUpdate(const ProcessEnd& end) {
@@ -47,8 +49,12 @@ void checkUpdate(const ProcessEnd& end) {
   }
   logLine("actualizando a " + manifest.version);
   auto archive = updateDest(manifest.version);
+  if (archive.empty()) {
+    logLine("actualizar: " + tempDir().error);
+    return;
+  }
   if (downloadTo(httpClient(), baseURL + "/app/desktop/" + manifest.mac, archive)) return;
-  if (auto error = applyUpdate(archive, end)) {
+  if (auto error = applyUpdate(archive, manifest.version, end)) {
     logLine("actualizar: " + *error);
     ::unlink(archive.c_str());
   }

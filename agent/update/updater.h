@@ -25,7 +25,8 @@ void updaterWith(std::string_view version, std::chrono::milliseconds first,
 // the line that announces the update.
 void checkUpdate(const ProcessEnd& end = endProcess);
 
-// The archive file for an offered version: "Kestralon-" VERSION ".zip" in the temporary directory.
+// The archive file for an offered version: "Kestralon-" VERSION ".zip" in the user's private
+// temporary directory; empty text when there is none.
 std::string updateDest(std::string_view version);
 
 }  // namespace kestralon

@@ -1,6 +1,11 @@
 // The ditto stand-in: tree copies, and zip unpacking that never writes outside its folder.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -101,6 +106,16 @@ TEST_F(Ditto, RefusesEntriesThatLeaveTheFolderAndLeavesNothing) {
       {{"bueno", ZipEntry::kFile, "ok"},
        {"a/", ZipEntry::kFolder, "", 0555},
        {"a/enlace", ZipEntry::kLink, "./../.."}},
+      // By its text each link stays inside; followed on disk, the second climbs out.
+      {{"s", ZipEntry::kLink, "."},
+       {"Kestralon.app", ZipEntry::kLink,
+        "s/s/s/s/s/s/s/s/s/s/s/s/../../../../../../../../../../../.." + outside}},
+      // The same with the link in the way unpacked after the one that uses it.
+      {{"Kestralon.app", ZipEntry::kLink, "s/s/../../fuera"}, {"s", ZipEntry::kLink, "."}},
+      {{"a/", ZipEntry::kFolder, ""},
+       {"a/arriba", ZipEntry::kLink, ".."},
+       {"b", ZipEntry::kLink, "a/arriba/a/arriba/../fuera"}},
+      {{"bucle", ZipEntry::kLink, "bucle/x"}},
   };
   for (std::size_t i = 0; i < archives.size(); ++i) {
     const auto zip = root_ + "/slip.zip";
@@ -118,6 +133,74 @@ TEST_F(Ditto, RefusesEntriesThatLeaveTheFolderAndLeavesNothing) {
 
     EXPECT_TRUE(fs::is_empty(outside)) << i;
     EXPECT_FALSE(fs::exists(root_ + "/malo")) << i;
+  }
+}
+
+TEST_F(Ditto, KeepsLinksThroughLinksThatStayInside) {
+  const auto zip = root_ + "/enlaces.zip";
+  test::writeZip(zip, {
+                          {"a/b/", ZipEntry::kFolder, ""},
+                          {"a/b/archivo", ZipEntry::kFile, "x"},
+                          {"s", ZipEntry::kLink, "."},
+                          {"atajo", ZipEntry::kLink, "s/s/a/b"},
+                          {"a/b/arriba", ZipEntry::kLink, "../../atajo/archivo"},
+                          {"pendiente", ZipEntry::kLink, "a/falta/.."},
+                      });
+  auto run = ditto({"-x", "-k", zip, root_ + "/out"});
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_EQ(test::readFile(root_ + "/out/a/b/arriba"), "x");
+  EXPECT_TRUE(fs::is_symlink(root_ + "/out/pendiente"));
+}
+
+// Runs ditto with its data segment (the heap) bounded by the kernel, so that a run that needs more
+// memory fails; its exit status and standard error.
+std::pair<int, std::string> dittoWithin(std::size_t heapBytes, const std::vector<std::string>& args,
+                                        const std::string& errFile) {
+  std::vector<char*> argv{const_cast<char*>(kDitto.c_str())};
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    struct rlimit limit {
+      heapBytes, heapBytes
+    };
+    int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (::setrlimit(RLIMIT_DATA, &limit) != 0 || err < 0 || ::dup2(err, 2) < 0) ::_exit(126);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, test::readFile(errFile)};
+}
+
+TEST_F(Ditto, CountsTheEntriesBeforeReadingThemInLittleMemory) {
+  const auto zip = root_ + "/muchas.zip";
+  const auto out = root_ + "/out";
+  struct Case {
+    std::uint64_t count;
+    std::uint64_t declared;
+    bool fits;
+  };
+  const Case cases[] = {
+      {400'000, 400'000, false},  // zip64 records that tell the truth
+      {400'000, 10, false},       // end records that lie
+      {100'001, 100'001, false},
+      {66'000, 66'000, true},  // zip64 records, within the bound
+      {3, 3, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.count) + " declared as " + std::to_string(c.declared));
+    test::writeEmptyEntries(zip, c.count, c.declared);
+    // 36 MB of entries took 68 MB once the zip library had read them; refused first, 16 MB do.
+    auto [status, err] =
+        dittoWithin(c.fits ? 256u << 20 : 16u << 20, {"-x", "-k", zip, out}, root_ + "/err");
+    EXPECT_EQ(status, c.fits ? 0 : 1) << err;
+    if (!c.fits) {
+      EXPECT_EQ(err, "ditto: the archive holds more than 100000 entries\n");
+    }
+    EXPECT_EQ(fs::exists(out), c.fits);
+    fs::remove_all(out);
   }
 }
 

@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "agent/platform/codesign.h"
+#include "agent/platform/linux/bundle_manifest.h"
+#include "agent/platform/linux/ed25519_key.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_home.h"
 
@@ -53,6 +56,25 @@ TEST_F(CodesignToolTest, KeygenWritesAPrivateKeyForItsOwnerAndPrintsThePublicKey
   auto again = codesign({"keygen", key});
   EXPECT_EQ(again.exitStatus, 1);
   EXPECT_TRUE(test::readFile(key).starts_with("-----BEGIN PRIVATE KEY-----\n"));
+}
+
+TEST_F(CodesignToolTest, PublicKeyPrintsTheRawKeyOfAPrivateOrPublicKeyFile) {
+  auto key = keygen("key");
+  auto raw = platform::toHex(platform::publicKeyOfFile(key).raw);
+  ASSERT_EQ(raw.size(), 64u);
+  for (const auto& file : {key, tmp_ + "/key.pub"}) {
+    auto printed = codesign({"public-key", file});
+    EXPECT_EQ(printed.exitStatus, 0) << printed.err;
+    EXPECT_EQ(printed.out, raw + "\n");
+  }
+  EXPECT_EQ(codesign({"public-key", tmp_ + "/no-existe.pem"}).exitStatus, 1);
+}
+
+TEST(BuiltInRequirement, IsTheIdentifierAndThePublicHalfOfTheBuildsSigningKey) {
+  auto requirement = platform::builtInRequirement();
+  EXPECT_EQ(requirement.identifier, "app.kestralon.agent");
+  EXPECT_EQ(requirement.publicKey, platform::publicKeyOfFile(KESTRALON_SIGNING_KEY_FILE).raw);
+  EXPECT_EQ(requirement.publicKey.size(), 32u);
 }
 
 TEST_F(CodesignToolTest, SignThenVerifyByKeyByAnotherBundleOrByItself) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "agent/platform/linux/bundle_manifest.h"
 #include "agent/platform/linux/bundle_signature.h"
 #include "agent/platform/linux/ed25519_key.h"
 #include "tests/support/temp_home.h"
@@ -153,11 +154,32 @@ TEST_F(SignatureTest, AnyChangeAfterSigningIsRefused) {
       {"missing link", [](const std::string& b) { fs::remove(b + "/Contents/Resources/tools"); },
        "firma no válida: falta Contents/Resources/tools"},
       {"file mode changed",
-       [](const std::string& b) { ::chmod((b + "/Contents/MacOS/Kestralon").c_str(), 0775); },
+       [](const std::string& b) { ::chmod((b + "/Contents/MacOS/Kestralon").c_str(), 0700); },
        "firma no válida: Contents/MacOS/Kestralon cambió de permisos"},
       {"folder mode changed",
-       [](const std::string& b) { ::chmod((b + "/Contents/Resources/folder").c_str(), 0777); },
+       [](const std::string& b) { ::chmod((b + "/Contents/Resources/folder").c_str(), 0700); },
        "firma no válida: Contents/Resources/folder cambió de permisos"},
+      {"bundle folder mode changed", [](const std::string& b) { ::chmod(b.c_str(), 0700); },
+       "firma no válida: . cambió de permisos"},
+      {"signature folder mode changed",
+       [](const std::string& b) { ::chmod((b + "/Contents/_CodeSignature").c_str(), 0500); },
+       "firma no válida: Contents/_CodeSignature cambió de permisos"},
+      {"file writable by others",
+       [](const std::string& b) { ::chmod((b + "/Contents/MacOS/Kestralon").c_str(), 0775); },
+       "firma no válida: Contents/MacOS/Kestralon lo pueden escribir otros usuarios"},
+      {"folder writable by others",
+       [](const std::string& b) { ::chmod((b + "/Contents/Resources/folder").c_str(), 0777); },
+       "firma no válida: Contents/Resources/folder lo pueden escribir otros usuarios"},
+      {"bundle folder writable by others", [](const std::string& b) { ::chmod(b.c_str(), 0777); },
+       "firma no válida: . lo pueden escribir otros usuarios"},
+      {"signature folder writable by others",
+       [](const std::string& b) { ::chmod((b + "/Contents/_CodeSignature").c_str(), 0777); },
+       "firma no válida: Contents/_CodeSignature lo pueden escribir otros usuarios"},
+      {"signature file writable by others",
+       [](const std::string& b) {
+         ::chmod((b + "/Contents/_CodeSignature/CodeSignature").c_str(), 0666);
+       },
+       "firma no válida: Contents/_CodeSignature/CodeSignature lo pueden escribir otros usuarios"},
       {"link target changed",
        [](const std::string& b) {
          fs::remove(b + "/Contents/Resources/bin/ditto");
@@ -221,6 +243,52 @@ TEST_F(SignatureTest, AnyChangeAfterSigningIsRefused) {
     auto error = signatures_.check(bundle_, requirementOf(key_));
     EXPECT_TRUE(error.starts_with(c.error)) << error;
   }
+}
+
+TEST_F(SignatureTest, TheManifestListsTheBundleAndSignatureFoldersWithTheirModes) {
+  ASSERT_EQ(signBundle(bundle_, key_), "");
+  auto manifest = readFile(sigFile("CodeResources"));
+  EXPECT_TRUE(manifest.starts_with(".\tdir\t0755\n")) << manifest;
+  EXPECT_NE(manifest.find("\nContents/_CodeSignature\tdir\t0755\n"), std::string::npos) << manifest;
+  EXPECT_EQ(manifest.find("Contents/_CodeSignature/"), std::string::npos) << manifest;
+}
+
+TEST_F(SignatureTest, SigningTakesWriteAccessFromEveryoneButTheOwner) {
+  ::chmod(bundle_.c_str(), 0777);
+  ::chmod((bundle_ + "/Contents/Resources").c_str(), 0775);
+  ::chmod((bundle_ + "/Contents/Info.plist").c_str(), 0666);
+  ASSERT_EQ(signBundle(bundle_, key_), "");
+  EXPECT_EQ(signatures_.check(bundle_, requirementOf(key_)), "");
+  auto tree = test::listTree(bundle_);
+  for (const auto& [path, entry] : tree) {
+    if (entry.starts_with("link")) continue;
+    auto mode = std::stoul(entry.substr(entry.find(' ') + 1, 4), nullptr, 8);
+    EXPECT_EQ(mode & 022, 0u) << path << " " << entry;
+  }
+  EXPECT_EQ(fs::status(bundle_).permissions(), fs::perms(0755));
+}
+
+TEST_F(SignatureTest, AManifestSignedBeforeItListedTheTwoFoldersStillVerifies) {
+  ASSERT_EQ(signBundle(bundle_, key_), "");
+  // The manifest as it was written before, without the two folders, signed anew.
+  auto manifest = readFile(sigFile("CodeResources"));
+  for (std::string line : {".\tdir\t0755\n", "Contents/_CodeSignature\tdir\t0755\n"}) {
+    auto at = manifest.find(line);
+    ASSERT_NE(at, std::string::npos) << line;
+    manifest.erase(at, line.size());
+  }
+  auto signature = signWithKeyFile(
+      key_, "kestralon bundle signature 1\nidentifier app.kestralon.agent\n" + manifest);
+  ASSERT_EQ(signature.error, "");
+  writeFile(sigFile("CodeResources"), manifest);
+  writeFile(sigFile("CodeSignature"), "identifier app.kestralon.agent\nkey " +
+                                          toHex(signature.publicKey) + "\nsignature " +
+                                          toHex(signature.signature) + "\n");
+  EXPECT_EQ(signatures_.check(bundle_, requirementOf(key_)), "");
+  // Its folders are still held to the rule that no one else may write to them.
+  ::chmod(bundle_.c_str(), 0777);
+  EXPECT_EQ(signatures_.check(bundle_, requirementOf(key_)),
+            "firma no válida: . lo pueden escribir otros usuarios");
 }
 
 TEST_F(SignatureTest, ASignatureTakenFromAnotherBundleIsRefused) {

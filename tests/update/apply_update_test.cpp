@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "agent/platform/linux/bundle_signature.h"
 #include "agent/platform/linux/ed25519_key.h"
 #include "tests/support/commands.h"
 #include "tests/support/process.h"
@@ -51,8 +52,16 @@ class ApplyUpdate : public testing::Test {
     return archive;
   }
 
-  std::optional<std::string> apply(const std::string& archive) {
-    return applyUpdate(archive, [&](int status) { ends_.push_back(status); });
+  std::optional<std::string> apply(const std::string& archive,
+                                   const std::string& offered = "0.2.11") {
+    return applyUpdate(archive, offered, [&](int status) { ends_.push_back(status); });
+  }
+
+  // Nothing but the installed copy beside it: no staged copy left behind.
+  void expectNoStaging() const {
+    if (fs::exists(home_ + "/Applications")) {
+      EXPECT_EQ(namesIn(home_ + "/Applications"), std::vector<std::string>{"Kestralon.app"});
+    }
   }
 
   // The unpacking folders left in the temporary directory.
@@ -135,13 +144,13 @@ TEST_F(ApplyUpdate, TheFirstBundleIsTheOneCheckedEvenWhenItIsRefused) {
   });
   auto error = apply(archive);
   ASSERT_TRUE(error);
-  EXPECT_TRUE(
-      std::regex_match(*error, std::regex("sin firma: " + tmp_ + "/kestralon-upd[0-9]+/A\\.app")))
+  EXPECT_TRUE(std::regex_match(*error, std::regex("sin firma: " + test::stagedPattern(installed_))))
       << *error;
   expectUntouched();
+  EXPECT_EQ(unpackFolders(), std::vector<std::string>{});
 }
 
-TEST_F(ApplyUpdate, AnArchiveWithoutABundleLeavesItsFolder) {
+TEST_F(ApplyUpdate, AnArchiveWithoutABundleLeavesNothingBehind) {
   auto archive = archiveOf([](const std::string& folder) {
     test::writeFile(folder + "/LEEME.txt", "léeme");
     test::writeFile(folder + "/carpeta/Kestralon.app.txt", "no es un paquete");
@@ -149,23 +158,27 @@ TEST_F(ApplyUpdate, AnArchiveWithoutABundleLeavesItsFolder) {
   });
   EXPECT_EQ(apply(archive), "file does not exist");
   expectUntouched();
-  ASSERT_EQ(unpackFolders().size(), 1u);
-  EXPECT_TRUE(fs::exists(tmp_ + "/" + unpackFolders()[0] + "/LEEME.txt"));
+  EXPECT_EQ(unpackFolders(), std::vector<std::string>{});
   EXPECT_TRUE(fs::exists(archive));
 }
 
 TEST_F(ApplyUpdate, ABundleNotSignedByTheRunningIdentityIsRemovedUnused) {
   const std::pair<Spoil, const char*> offers[] = {
-      {Spoil::kOtherKey, "other key"},        {Spoil::kUnsigned, "unsigned"},
-      {Spoil::kByteChanged, "byte changed"},  {Spoil::kFileAdded, "file added"},
+      {Spoil::kOtherKey, "other key"},
+      {Spoil::kUnsigned, "unsigned"},
+      {Spoil::kByteChanged, "byte changed"},
+      {Spoil::kFileAdded, "file added"},
       {Spoil::kLinkLeaves, "link leaves it"},
+      {Spoil::kOpenToAll, "bundle folder writable by all"},
+      {Spoil::kSealOpenToAll, "signature folder writable by all"},
+      {Spoil::kSealFileOpenToAll, "manifest writable by all"},
   };
   for (const auto& [spoil, name] : offers) {
     SCOPED_TRACE(name);
     std::string pattern;
     auto archive = archiveOf([&](const std::string& folder) {
       test::layOffer(folder, spoil);
-      pattern = test::refusalPattern(folder, tmp_);
+      pattern = test::refusalPattern(folder, installed_);
     });
     auto error = apply(archive);
     ASSERT_TRUE(error);
@@ -176,6 +189,82 @@ TEST_F(ApplyUpdate, ABundleNotSignedByTheRunningIdentityIsRemovedUnused) {
     EXPECT_EQ(unpackFolders(), std::vector<std::string>{});
     EXPECT_TRUE(fs::exists(archive));
   }
+}
+
+TEST_F(ApplyUpdate, TheKeyBuiltIntoTheAgentDecidesNotTheRunningBundlesSeal) {
+  // Whoever could rewrite the running bundle's seal with a key of their own...
+  auto key = root_ + "/clave-ajena.pem";
+  ASSERT_EQ(platform::writeNewKey(key).error, "");
+  auto resealed = root_ + "/resellado/Kestralon.app";
+  test::copyTree(test::soonBundle(), resealed);
+  ASSERT_EQ(platform::signBundle(resealed, key), "");
+  test::RunningFrom running(resealed);
+  // ...still cannot have an offer signed with that key installed.
+  auto archive = archiveOf([&](const std::string& folder) {
+    ASSERT_EQ(platform::signBundle(test::layOffer(folder, Spoil::kNone), key), "");
+  });
+  auto error = apply(archive);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(*error, "firma no válida: firmado por otra identidad");
+  expectUntouched();
+  EXPECT_EQ(unpackFolders(), std::vector<std::string>{});
+}
+
+TEST_F(ApplyUpdate, InstallsOnlyTheOfferedVersionAndOnlyWhenItIsNewer) {
+  struct Case {
+    std::string inBundle;  // empty: as built
+    std::string offered;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", "0.2.12", "el paquete trae la versión 0.2.11 y no la ofrecida 0.2.12"},
+      {"0.2.9", "99", "el paquete trae la versión 0.2.9 y no la ofrecida 99"},
+      {"0.2.10", "0.2.10", "el paquete trae la versión 0.2.10, que no es más nueva que 0.2.10"},
+      {"0.2.9", "0.2.9", "el paquete trae la versión 0.2.9, que no es más nueva que 0.2.10"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.inBundle + " offered as " + c.offered);
+    auto archive = archiveOf([&](const std::string& folder) {
+      auto bundle = test::layOffer(folder, Spoil::kNone);
+      if (!c.inBundle.empty()) {
+        test::setVersion(bundle, c.inBundle);
+        test::resign(bundle);
+      }
+    });
+    EXPECT_EQ(apply(archive, c.offered), c.error);
+    expectUntouched();
+    EXPECT_EQ(unpackFolders(), std::vector<std::string>{});
+  }
+}
+
+TEST_F(ApplyUpdate, ALinkThatClimbsOutThroughAnotherLinkIsNeverFollowed) {
+  // A validly signed bundle outside the archive, which the link would lead to.
+  auto elsewhere = root_ + "/en-otra-parte";
+  test::layOffer(elsewhere, Spoil::kNone);
+  std::string climb = "s/s/s/s/s/s/s/s/s/s/s/s/../../../../../../../../../../../..";
+  auto archive = archiveOf([&](const std::string& folder) {
+    fs::create_symlink(".", folder + "/s");
+    fs::create_symlink(climb + elsewhere + "/Kestralon.app", folder + "/Kestralon.app");
+  });
+  EXPECT_EQ(apply(archive), "exit status 1");
+  expectUntouched();
+  EXPECT_EQ(unpackFolders(), std::vector<std::string>{});
+}
+
+TEST_F(ApplyUpdate, TheCopyThatIsCheckedIsTheOneSwappedIn) {
+  // Changes the bundle after it is copied beside the target, as a swap between a check of the
+  // unpacked bundle and the copy would.
+  test::writeScript(
+      fakes_ + "/ditto",
+      "\"" KESTRALON_STANDINS_DIR
+      "/ditto\" \"$@\" || exit\n"
+      "if [ \"$1\" != -x ]; then echo cambiado > \"$2/Contents/Resources/extra\"; fi\n");
+  auto archive = archiveOf([](const std::string& folder) { test::layOffer(folder, Spoil::kNone); });
+  auto error = apply(archive);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(*error, "firma no válida: sobra Contents/Resources/extra");
+  expectUntouched();
+  EXPECT_EQ(unpackFolders(), std::vector<std::string>{});
 }
 
 TEST_F(ApplyUpdate, AnUnsignedRunningAgentAcceptsNothing) {
@@ -189,11 +278,11 @@ TEST_F(ApplyUpdate, AnUnsignedRunningAgentAcceptsNothing) {
   EXPECT_EQ(unpackFolders(), std::vector<std::string>{});
 }
 
-TEST_F(ApplyUpdate, AnArchiveThatDoesNotUnpackLeavesItsFolder) {
+TEST_F(ApplyUpdate, AnArchiveThatDoesNotUnpackLeavesNothingBehind) {
   test::writeFile(tmp_ + "/Kestralon-0.2.11.zip", "esto no es un zip");
   EXPECT_EQ(apply(tmp_ + "/Kestralon-0.2.11.zip"), "exit status 1");
   expectUntouched();
-  EXPECT_EQ(unpackFolders().size(), 1u);
+  EXPECT_EQ(unpackFolders(), std::vector<std::string>{});
 }
 
 TEST_F(ApplyUpdate, AFailedCopyLeavesTheInstalledCopyWhole) {
@@ -205,7 +294,7 @@ TEST_F(ApplyUpdate, AFailedCopyLeavesTheInstalledCopyWhole) {
   auto archive = archiveOf([](const std::string& folder) { test::layOffer(folder, Spoil::kNone); });
   EXPECT_EQ(apply(archive), "exit status 7");
   expectUntouched();
-  EXPECT_EQ(unpackFolders().size(), 1u);
+  EXPECT_EQ(unpackFolders(), std::vector<std::string>{});
 }
 
 TEST_F(ApplyUpdate, WithNoInstalledCopyYetOneIsMade) {
@@ -226,7 +315,7 @@ TEST(FindBundle, TopLevelFirstThenOneLevelDownInByteOrder) {
       {{"b.app/", "a.app/", "Z.app/"}, "Z.app"},
       {{"A.app/", ".oculto.app/"}, ".oculto.app"},
       {{"\xc3\xa9.app/", "z.app/"}, "z.app"},
-      {{"archivo.app", "b.app/"}, "archivo.app"},
+      {{"archivo.app", "b.app/"}, "b.app"},  // a file is no bundle
       {{"a/Kestralon.app/", "Z.app/"}, "Z.app"},
       {{"b/a.app/", "a/z.app/", "a/y.app/"}, "a/y.app"},
       {{"a/", "b/x.app/", "c.zip"}, "b/x.app"},
@@ -246,6 +335,34 @@ TEST(FindBundle, TopLevelFirstThenOneLevelDownInByteOrder) {
     }
     EXPECT_EQ(findBundle(folder), c.found.empty() ? "" : folder + "/" + c.found) << n;
   }
+}
+
+TEST(FindBundle, TakesOnlyRealFoldersNeverLinks) {
+  const std::string tmp = std::getenv("TMPDIR");
+  auto top = tmp + "/arriba";
+  fs::create_directories(tmp + "/real/dentro.app");
+  fs::create_directories(top + "/z.app");
+  fs::create_symlink(tmp + "/real/dentro.app", top + "/a.app");
+  EXPECT_EQ(findBundle(top), top + "/z.app");
+
+  auto down = tmp + "/abajo";
+  fs::create_directories(down);
+  fs::create_symlink(tmp + "/real", down + "/a");
+  EXPECT_EQ(findBundle(down), "");
+}
+
+TEST(PlistString, TheStringThatFollowsTheKey) {
+  const std::string plist = test::readFile(test::nextBundle() + "/Contents/Info.plist");
+  EXPECT_EQ(plistString(plist, "CFBundleShortVersionString"), "0.2.11");
+  EXPECT_EQ(plistString(plist, "CFBundleVersion"), "0.2.11");
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"<key>K</key>\n  <string>1.2</string>", "1.2"},
+      {"<key>K</key><true/><string>1.2</string>", std::nullopt},
+      {"<key>K</key><string>1&lt;2</string>", std::nullopt},
+      {"<key>K</key><string>1.2", std::nullopt},
+      {"<key>OtraK</key>", std::nullopt},
+  };
+  for (const auto& [text, value] : cases) EXPECT_EQ(plistString(text, "K"), value) << text;
 }
 
 TEST(UpdateTarget, TheRunningBundleOnlyUnderTheSystemApplicationsFolder) {

@@ -6,6 +6,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
 
 #include "agent/main/entry.h"
 #include "agent/main/log.h"
@@ -240,21 +243,144 @@ TEST_F(CheckUpdate, AnotherUsersFileAtTheArchivesNameIsNotWrittenTo) {
   EXPECT_TRUE(ends_.empty());
 }
 
-TEST(UpdateDest, TheArchiveLiesInTheTemporaryDirectory) {
+TEST_F(CheckUpdate, AnArchiveThatHoldsAnotherVersionThanOfferedIsNotInstalled) {
+  // The service keeps offering 0.2.12 while its archive holds 0.2.11: one refusal a day, never a
+  // reinstallation after every start.
+  offer();
+  service_.setManifest(json{{"version", "0.2.12"}, {"mac", "K.zip"}});
+  auto before = test::listTree(installed_);
+  check();
+  EXPECT_EQ(test::logMessages(),
+            started({"actualizando a 0.2.12",
+                     "actualizar: el paquete trae la versión 0.2.11 y no la ofrecida 0.2.12"}));
+  EXPECT_TRUE(ends_.empty());
+  EXPECT_EQ(test::listTree(installed_), before);
+  EXPECT_EQ(test::updateLeftovers(tmp_), std::vector<std::string>{});
+}
+
+// Sets or unsets environment variables while it lives.
+class EnvChange {
+ public:
+  explicit EnvChange(const std::map<std::string, std::optional<std::string>>& values) {
+    for (const auto& [name, value] : values) {
+      const char* old = std::getenv(name.c_str());
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+      set(name, value);
+    }
+  }
+  ~EnvChange() {
+    for (const auto& [name, value] : saved_) set(name, value);
+  }
+  EnvChange(const EnvChange&) = delete;
+  EnvChange& operator=(const EnvChange&) = delete;
+
+ private:
+  static void set(const std::string& name, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST(UpdateDest, TheArchiveLiesInTheTemporaryDirectoryWhenTMPDIRIsSet) {
   const std::pair<const char*, std::string> cases[] = {
       {"/var/tmp/yo", "/var/tmp/yo/Kestralon-0.2.11.zip"},
       {"/var/tmp/yo/", "/var/tmp/yo/Kestralon-0.2.11.zip"},
-      {"", "/tmp/Kestralon-0.2.11.zip"},
-      {nullptr, "/tmp/Kestralon-0.2.11.zip"},
   };
   for (const auto& [tmpdir, path] : cases) {
-    if (tmpdir) {
-      ::setenv("TMPDIR", tmpdir, 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-    EXPECT_EQ(updateDest("0.2.11"), path) << (tmpdir ? tmpdir : "unset");
+    EnvChange env({{"TMPDIR", std::optional<std::string>(tmpdir)}});
+    EXPECT_EQ(updateDest("0.2.11"), path) << tmpdir;
   }
+}
+
+TEST(UpdateDest, WithoutTMPDIRTheArchiveStaysOutOfTheSharedTmp) {
+  // Without TMPDIR, /tmp would give every local account the archive's name to take first.
+  const std::string root = std::getenv("TMPDIR");
+  const std::string home = std::getenv("HOME");
+  const std::string data = home + "/Library/Application Support/Kestralon";
+  auto privateRuntime = root + "/runtime";
+  auto openRuntime = root + "/runtime-abierto";
+  auto linkedRuntime = root + "/runtime-enlace";
+  fs::create_directories(privateRuntime);
+  fs::create_directories(openRuntime);
+  fs::permissions(privateRuntime, fs::perms(0700));
+  fs::permissions(openRuntime, fs::perms(0755));
+  fs::create_symlink(privateRuntime, linkedRuntime);
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {privateRuntime, privateRuntime},
+      {openRuntime, data + "/tmp"},
+      {linkedRuntime, data + "/tmp"},
+      {"runtime", data + "/tmp"},
+      {"", data + "/tmp"},
+      {std::nullopt, data + "/tmp"},
+  };
+  for (const auto& [runtime, folder] : cases) {
+    SCOPED_TRACE(runtime.value_or("unset"));
+    for (const char* tmpdir : {"", static_cast<const char*>(nullptr)}) {
+      EnvChange env({{"TMPDIR", tmpdir ? std::optional<std::string>(tmpdir) : std::nullopt},
+                     {"XDG_RUNTIME_DIR", runtime}});
+      EXPECT_EQ(updateDest("0.2.11"), folder + "/Kestralon-0.2.11.zip");
+      struct stat info {};
+      ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
+      EXPECT_TRUE(S_ISDIR(info.st_mode));
+      EXPECT_EQ(info.st_mode & 0777, 0700u);
+    }
+  }
+}
+
+TEST(UpdateDest, AFallbackFolderThatIsNotPlainlyOursIsNotUsed) {
+  const std::string root = std::getenv("TMPDIR");
+  const std::string home = std::getenv("HOME");
+  const std::string data = home + "/Library/Application Support/Kestralon";
+  EnvChange env({{"TMPDIR", std::nullopt}, {"XDG_RUNTIME_DIR", std::nullopt}});
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::string dest;
+  };
+  const Case cases[] = {
+      {"a link to a folder elsewhere",
+       [&] {
+         fs::create_directories(root + "/ajena");
+         fs::create_symlink(root + "/ajena", data + "/tmp");
+       },
+       ""},
+      {"a file", [&] { test::writeFile(data + "/tmp", ""); }, ""},
+      {"a data directory others can write to",
+       [&] {
+         fs::create_directories(data);
+         fs::permissions(data, fs::perms(0777));
+       },
+       ""},
+      {"our own folder left open", [&] { fs::create_directories(data + "/tmp"); },
+       data + "/tmp/Kestralon-0.2.11.zip"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data);
+    fs::create_directories(data);
+    fs::permissions(data, fs::perms(0700));
+    c.prepare();
+    EXPECT_EQ(updateDest("0.2.11"), c.dest);
+    EXPECT_TRUE(fs::is_empty(root + "/ajena") || !fs::exists(root + "/ajena"));
+  }
+}
+
+TEST_F(CheckUpdate, WithNoPrivateTemporaryFolderNothingIsDownloaded) {
+  offer();
+  const std::string data = home_ + "/Library/Application Support/Kestralon";
+  EnvChange env({{"TMPDIR", std::nullopt}, {"XDG_RUNTIME_DIR", std::nullopt}});
+  fs::permissions(data, fs::perms(0777));
+  check();
+  fs::permissions(data, fs::perms(0700));
+  EXPECT_EQ(test::logMessages(),
+            started({"actualizando a 0.2.11", "actualizar: no hay carpeta temporal privada: " +
+                                                  data + " no es una carpeta propia"}));
+  EXPECT_FALSE(downloaded());
+  EXPECT_TRUE(ends_.empty());
 }
 
 }  // namespace

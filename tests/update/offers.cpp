@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <regex>
+#include <stdexcept>
 
 #include "agent/platform/linux/bundle_signature.h"
 #include "agent/platform/linux/ed25519_key.h"
@@ -65,6 +66,15 @@ std::string layOffer(const std::string& folder, Spoil spoil) {
     case Spoil::kFileAdded:
       writeFile(bundle + "/Contents/Resources/extra", "no firmado\n");
       break;
+    case Spoil::kOpenToAll:
+      fs::permissions(bundle, fs::perms(0777));
+      break;
+    case Spoil::kSealOpenToAll:
+      fs::permissions(bundle + "/Contents/_CodeSignature", fs::perms(0777));
+      break;
+    case Spoil::kSealFileOpenToAll:
+      fs::permissions(bundle + "/Contents/_CodeSignature/CodeResources", fs::perms(0666));
+      break;
     case Spoil::kLinkLeaves:
       fs::create_directories(folder + "/fuera");
       fs::rename(bundle + "/Contents/Resources/bin", folder + "/fuera/bin");
@@ -74,17 +84,37 @@ std::string layOffer(const std::string& folder, Spoil spoil) {
   return bundle;
 }
 
-std::string refusalPattern(const std::string& folder, const std::string& tmp) {
+void resign(const std::string& bundle) {
+  auto error = platform::signBundle(bundle, KESTRALON_SIGNING_KEY_FILE);
+  if (!error.empty()) throw std::runtime_error(error);
+}
+
+void setVersion(const std::string& bundle, const std::string& version) {
+  auto plist = bundle + "/Contents/Info.plist";
+  auto content = readFile(plist);
+  content = std::regex_replace(content, std::regex("<string>0\\.2\\.11</string>"),
+                               "<string>" + version + "</string>");
+  writeFile(plist, content);
+}
+
+std::string stagedPattern(const std::string& target) {
+  auto path = fs::path(target);
+  auto name = path.filename().string();
+  return escapeForPattern(path.parent_path().string() + "/." + name + ".nuevo-") +
+         "[A-Za-z0-9]{6}/" + escapeForPattern(name);
+}
+
+std::string refusalPattern(const std::string& folder, const std::string& target) {
   platform::BundleSignature signatures;
-  auto requirement = signatures.designatedRequirement(soonBundle()).requirement;
-  auto error = signatures.check(folder + "/Kestralon.app", *requirement);
-  // The laid-out folder's path in the error stands for the unpacking folder's.
+  auto bundle = folder + "/Kestralon.app";
+  auto error = signatures.check(bundle, platform::builtInRequirement());
+  // The laid-out bundle's path in the error stands for the copy staged beside the target.
   std::string pattern;
-  for (auto at = error.find(folder);; at = error.find(folder)) {
+  for (auto at = error.find(bundle);; at = error.find(bundle)) {
     pattern += escapeForPattern(error.substr(0, at));
     if (at == std::string::npos) break;
-    pattern += escapeForPattern(tmp) + "/kestralon-upd[0-9]+";
-    error.erase(0, at + folder.size());
+    pattern += stagedPattern(target);
+    error.erase(0, at + bundle.size());
   }
   return pattern;
 }

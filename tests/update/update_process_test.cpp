@@ -107,14 +107,14 @@ TEST_F(SelfUpdate, AnOfferNotSignedByTheSameIdentityLeavesTheCopyAlone) {
   const std::pair<Spoil, const char*> offers[] = {
       {Spoil::kOtherKey, "other key"},        {Spoil::kUnsigned, "unsigned"},
       {Spoil::kByteChanged, "byte changed"},  {Spoil::kFileAdded, "file added"},
-      {Spoil::kLinkLeaves, "link leaves it"},
+      {Spoil::kLinkLeaves, "link leaves it"}, {Spoil::kOpenToAll, "writable by all"},
   };
   int n = 0;
   for (const auto& [spoil, name] : offers) {
     SCOPED_TRACE(name);
     auto folder = root_ + "/oferta" + std::to_string(++n);
     test::layOffer(folder, spoil);
-    auto pattern = test::refusalPattern(folder, tmp_);
+    auto pattern = test::refusalPattern(folder, installed_);
     auto archive = "K" + std::to_string(n) + ".zip";
     test::zipFolder(folder, updates_ + "/" + archive);
     service_.setManifest({{"version", "0.2.11"}, {"mac", archive}});

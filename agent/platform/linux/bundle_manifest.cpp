@@ -175,8 +175,10 @@ struct CloseDir {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
-// Every entry below the folder, without following links and without the signature folder.
-std::string gather(const std::string& root, const std::string& relative, std::vector<Entry>& out) {
+// Every entry below the folder, without following links; of the signature folder only the
+// folder itself.
+std::string gatherBelow(const std::string& root, const std::string& relative,
+                        std::vector<Entry>& out) {
   auto folder = relative.empty() ? root : root + "/" + relative;
   std::unique_ptr<DIR, CloseDir> dir(::opendir(folder.c_str()));
   auto unreadable = "no se puede leer " + (relative.empty() ? std::string(".") : relative);
@@ -192,7 +194,6 @@ std::string gather(const std::string& root, const std::string& relative, std::ve
     std::string_view name = item->d_name;
     if (name == "." || name == "..") continue;
     auto path = relative.empty() ? std::string(name) : relative + "/" + std::string(name);
-    if (path == kSignatureFolder) continue;
     struct stat info {};
     if (::fstatat(::dirfd(dir.get()), item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
       return "no se puede leer " + path;
@@ -201,15 +202,32 @@ std::string gather(const std::string& root, const std::string& relative, std::ve
     if (entry.kind == 0) return path + " no es un archivo, carpeta ni enlace";
     entry.mode = info.st_mode & 07777;
     entry.size = static_cast<std::uint64_t>(info.st_size);
-    if (entry.kind == 'd') folders.push_back(path);
+    if (entry.kind == 'd' && path != kSignatureFolder) folders.push_back(path);
     entry.path = std::move(path);
     out.push_back(std::move(entry));
   }
   dir.reset();
   for (const auto& inner : folders) {
-    if (auto error = gather(root, inner, out); !error.empty()) return error;
+    if (auto error = gatherBelow(root, inner, out); !error.empty()) return error;
   }
   return "";
+}
+
+// The bundle folder itself as ".", then everything below it.
+std::string gather(const std::string& root, std::vector<Entry>& out) {
+  struct stat info {};
+  if (::lstat(root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return "no se puede leer .";
+  Entry self;
+  self.path = std::string(kBundleItself);
+  self.kind = 'd';
+  self.mode = info.st_mode & 07777;
+  out.push_back(std::move(self));
+  return gatherBelow(root, "", out);
+}
+
+// Manifests signed before the bundle folder and the signature folder were listed lack them.
+bool mayBeUnlisted(std::string_view path) {
+  return path == kBundleItself || path == kSignatureFolder;
 }
 
 std::optional<std::string> linkTarget(const std::string& path) {
@@ -324,12 +342,12 @@ ManifestText manifestOf(const std::string& bundle) {
   auto root = canonicalFolder(bundle, result.error);
   if (!result.error.empty()) return result;
   std::vector<Entry> entries;
-  result.error = gather(root, "", entries);
+  result.error = gather(root, entries);
   if (!result.error.empty()) return result;
   std::sort(entries.begin(), entries.end(), byPath);
   Hasher hasher;
   for (const auto& entry : entries) {
-    auto full = root + "/" + entry.path;
+    auto full = entry.path == kBundleItself ? root : root + "/" + entry.path;
     auto line = escapeField(entry.path);
     if (entry.kind == 'd') {
       line += "\tdir\t" + octal(entry.mode);
@@ -365,7 +383,7 @@ std::string compareWithManifest(const std::string& bundle, std::string_view mani
   auto root = canonicalFolder(bundle, error);
   if (!error.empty()) return error;
   std::vector<Entry> found;
-  error = gather(root, "", found);
+  error = gather(root, found);
   if (!error.empty()) return error;
   std::sort(found.begin(), found.end(), byPath);
 
@@ -377,7 +395,12 @@ std::string compareWithManifest(const std::string& bundle, std::string_view mani
 
   // Names, kinds, modes, sizes and links first: they cost no reading.
   for (const auto& entry : found) {
+    // Another local account must never be able to change the installed bundle.
+    if (entry.kind != 'l' && (entry.mode & 022) != 0) {
+      return entry.path + " lo pueden escribir otros usuarios";
+    }
     auto at = listed.find(entry.path);
+    if (at == listed.end() && mayBeUnlisted(entry.path)) continue;
     if (at == listed.end()) return "sobra " + entry.path;
     const auto& wanted = (*expected)[at->second];
     seen[at->second] = true;
@@ -395,6 +418,13 @@ std::string compareWithManifest(const std::string& bundle, std::string_view mani
   }
   for (std::size_t i = 0; i < seen.size(); ++i) {
     if (!seen[i]) return "falta " + (*expected)[i].path;
+  }
+  for (auto name : {"CodeResources", "CodeSignature"}) {
+    auto path = std::string(kSignatureFolder) + "/" + name;
+    struct stat info {};
+    if (::lstat((root + "/" + path).c_str(), &info) != 0 || (info.st_mode & 022) != 0) {
+      return path + " lo pueden escribir otros usuarios";
+    }
   }
 
   Hasher hasher;

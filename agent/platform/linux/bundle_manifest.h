@@ -1,5 +1,5 @@
-// The manifest of a bundle: every entry below it except the signature folder, one line each,
-// in byte order of the paths:
+// The manifest of a bundle: the bundle folder itself as ".", and every entry below it but the
+// signature folder's content, one line each, in byte order of the paths:
 //   PATH <tab> "dir" <tab> MODE
 //   PATH <tab> "file" <tab> MODE <tab> SIZE <tab> SHA-256
 //   PATH <tab> "link" <tab> TARGET
@@ -14,8 +14,10 @@
 
 namespace kestralon::platform {
 
-// The signature's own folder, relative to the bundle; the manifest leaves it out.
+// The signature's own folder, relative to the bundle; the manifest lists it but not its content.
 inline constexpr std::string_view kSignatureFolder = "Contents/_CodeSignature";
+// How the manifest names the bundle folder itself.
+inline constexpr std::string_view kBundleItself = ".";
 
 struct ManifestText {
   std::string text;
@@ -27,7 +29,9 @@ struct ManifestText {
 ManifestText manifestOf(const std::string& bundle);
 
 // Empty when the bundle holds exactly what the manifest lists, with the same modes, contents
-// and link targets, and no link leads out of it; otherwise the first difference found.
+// and link targets, no link leads out of it and no entry (the signature's files included) can be
+// written by anyone but its owner; otherwise the first difference found. A manifest that does
+// not list the bundle folder or the signature folder still reads.
 std::string compareWithManifest(const std::string& bundle, std::string_view manifest);
 
 std::string toHex(std::string_view bytes);

@@ -128,6 +128,27 @@ Seal readSeal(const std::string& bundle) {
   return seal;
 }
 
+// Takes the write permission of group and others from every folder and file of the bundle, which
+// is checked never to have any.
+std::string closeToOthers(const std::string& bundle) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  auto close = [](const fs::path& path, fs::file_status status) {
+    if (status.type() != fs::file_type::directory && status.type() != fs::file_type::regular)
+      return true;
+    auto mode = static_cast<unsigned>(status.permissions()) & 07777;
+    return (mode & 022) == 0 || ::chmod(path.c_str(), mode & ~022u) == 0;
+  };
+  if (!close(bundle, fs::symlink_status(bundle, error)))
+    return bundle + ": " + std::strerror(errno);
+  for (fs::recursive_directory_iterator it(bundle, error), end; !error && it != end;
+       it.increment(error)) {
+    if (!close(it->path(), it->symlink_status(error)))
+      return it->path().string() + ": " + std::strerror(errno);
+  }
+  return error ? bundle + ": " + error.message() : "";
+}
+
 bool sealVerifies(const Seal& seal, std::string_view publicKey) {
   return verifySignature(publicKey, signedMessage(seal.identifier, seal.manifest), seal.signature);
 }
@@ -159,15 +180,23 @@ std::string signBundle(const std::string& bundle, const std::string& keyFile) {
   auto contents = bundle + "/Contents";
   if (::lstat(contents.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
     return bundle + " no es un paquete: falta Contents";
-  auto manifest = manifestOf(bundle);
-  if (!manifest.error.empty()) return manifest.error;
-  auto signature = signWithKeyFile(keyFile, signedMessage(kBundleIdentifier, manifest.text));
-  if (!signature.error.empty()) return signature.error;
-
+  // The signature folder is made first, so that the manifest can list it with its mode.
   auto folder = bundle + "/" + std::string(kSignatureFolder);
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
-  if (::mkdir(folder.c_str(), 0755) != 0) return folder + ": " + std::strerror(errno);
+  if (::mkdir(folder.c_str(), 0755) != 0 || ::chmod(folder.c_str(), 0755) != 0)
+    return folder + ": " + std::strerror(errno);
+  // A bundle that cannot be signed is left without a signature, never with a half-made one.
+  auto unsigned_ = [&](const std::string& error) {
+    std::filesystem::remove_all(folder, ignored);
+    return error;
+  };
+  if (auto error = closeToOthers(bundle); !error.empty()) return unsigned_(error);
+  auto manifest = manifestOf(bundle);
+  if (!manifest.error.empty()) return unsigned_(manifest.error);
+  auto signature = signWithKeyFile(keyFile, signedMessage(kBundleIdentifier, manifest.text));
+  if (!signature.error.empty()) return unsigned_(signature.error);
+
   auto error = writeFile(folder + "/" + std::string(kManifestFile), manifest.text);
   if (!error.empty()) return error;
   return writeFile(folder + "/" + std::string(kSignatureFile),
