@@ -16,16 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string logPath() {
-  return std::string(std::getenv("HOME")) + "/Library/Application Support/Kestralon/agente.log";
-}
-
-int countOf(const std::string& text, const std::string& needle) {
-  int n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
 struct Unloadable {
   const char* name;
   const char* broken;  // a library of this name, not an ELF file, put on LD_LIBRARY_PATH
@@ -58,7 +48,7 @@ TEST_P(UnloadableTest, LogsOneLineNamingTheLibraryAndTheLoadersReason) {
   std::string log;
   ASSERT_TRUE(eventually(
       [&] {
-        log = readFile(logPath());
+        log = readFile(agentLogPath());
         return log.find(c.line) != std::string::npos;
       },
       20s))
@@ -68,7 +58,7 @@ TEST_P(UnloadableTest, LogsOneLineNamingTheLibraryAndTheLoadersReason) {
   EXPECT_NE(line.find(c.reason), std::string::npos) << line;
   // The first report has failed by now; later requests add no line.
   std::this_thread::sleep_for(1s);
-  EXPECT_EQ(countOf(readFile(logPath()), c.line), 1) << readFile(logPath());
+  EXPECT_EQ(countOf(readFile(agentLogPath()), c.line), 1) << readFile(agentLogPath());
   EXPECT_TRUE(agent.process().running()) << agent.describe();
 }
 
@@ -90,10 +80,11 @@ TEST(Unloadable, ADisplayThatCannotBeOpenedIsLoggedAndTheAgentRunsHeadless) {
                                          {"KESTRALON_API", "http://127.0.0.1:9"}};
   RunningAgent agent(env);
   const std::string line = "the desktop kit could not open the display";
-  ASSERT_TRUE(eventually([&] { return readFile(logPath()).find(line) != std::string::npos; }, 20s))
-      << readFile(logPath()) << agent.describe();
-  EXPECT_EQ(countOf(readFile(logPath()), line), 1);
-  EXPECT_EQ(readFile(logPath()).find("could not be loaded"), std::string::npos);
+  ASSERT_TRUE(
+      eventually([&] { return readFile(agentLogPath()).find(line) != std::string::npos; }, 20s))
+      << readFile(agentLogPath()) << agent.describe();
+  EXPECT_EQ(countOf(readFile(agentLogPath()), line), 1);
+  EXPECT_EQ(readFile(agentLogPath()).find("could not be loaded"), std::string::npos);
   EXPECT_TRUE(agent.process().running()) << agent.describe();
 }
 

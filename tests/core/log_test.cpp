@@ -18,10 +18,6 @@ namespace {
 using test::readFile;
 using test::writeFile;
 
-std::string logPath() {
-  return std::string(std::getenv("HOME")) + "/Library/Application Support/Kestralon/agente.log";
-}
-
 TEST(CleanPath, FollowsTheLexicalRules) {
   const std::pair<std::string, std::string> cases[] = {
       {"/a//b///c", "/a/b/c"},
@@ -89,11 +85,11 @@ TEST(DataDir, KeepsTheModeOfAnExistingDirectory) {
 
 TEST(SetupLog, WritesTheStartLineInTheLineFormat) {
   setupLog();
-  auto content = readFile(logPath());
+  auto content = readFile(test::agentLogPath());
   std::regex line(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Kestralon 0\.2\.10 inicia\n$)");
   EXPECT_TRUE(std::regex_match(content, line)) << content;
   struct stat info {};
-  ASSERT_EQ(::stat(logPath().c_str(), &info), 0);
+  ASSERT_EQ(::stat(test::agentLogPath().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   logToStderr();
 }
@@ -104,9 +100,9 @@ TEST(SetupLog, EmptiesAFileOverTheLimitAndAppendsToOneAtIt) {
     bool emptied;
   };
   for (const Case c : {Case{524288, false}, Case{524289, true}}) {
-    writeFile(logPath(), std::string(c.size, 'x'));
+    writeFile(test::agentLogPath(), std::string(c.size, 'x'));
     setupLog();
-    auto content = readFile(logPath());
+    auto content = readFile(test::agentLogPath());
     if (c.emptied) {
       EXPECT_EQ(content.find('x'), std::string::npos);
       EXPECT_NE(content.find("Kestralon 0.2.10 inicia\n"), std::string::npos);
@@ -119,22 +115,22 @@ TEST(SetupLog, EmptiesAFileOverTheLimitAndAppendsToOneAtIt) {
 }
 
 TEST(SetupLog, AfterEmptyingLinesOfAnotherWriterAreNeverOverwritten) {
-  writeFile(logPath(), std::string(600000, 'x'));
+  writeFile(test::agentLogPath(), std::string(600000, 'x'));
   setupLog();
   // Another start writes its lines through its own descriptor meanwhile.
   {
-    std::ofstream other(logPath(), std::ios::app);
+    std::ofstream other(test::agentLogPath(), std::ios::app);
     other << "2025/01/01 00:00:00 ya hay un Kestralon corriendo\n";
   }
   logLine("siguiente");
   logToStderr();
-  auto content = readFile(logPath());
+  auto content = readFile(test::agentLogPath());
   EXPECT_NE(content.find("ya hay un Kestralon corriendo\n"), std::string::npos) << content;
   EXPECT_NE(content.find(" siguiente\n"), std::string::npos);
 }
 
 TEST(SetupLog, ADirectoryInPlaceOfTheLogLeavesTheLogOnStandardError) {
-  std::filesystem::create_directories(logPath());
+  std::filesystem::create_directories(test::agentLogPath());
   testing::internal::CaptureStderr();
   setupLog();
   logLine("sigue");
@@ -148,7 +144,7 @@ TEST(LogLine, AddsALineFeedOnlyWhenMissing) {
   logLine("uno");
   logLine("dos\n");
   logToStderr();
-  auto content = readFile(logPath());
+  auto content = readFile(test::agentLogPath());
   EXPECT_NE(content.find(" uno\n"), std::string::npos);
   EXPECT_NE(content.find(" dos\n"), std::string::npos);
   EXPECT_EQ(content.find("dos\n\n"), std::string::npos);
@@ -168,7 +164,7 @@ TEST(LogLine, ManyThreadsNeverSplitOrInterleaveALine) {
     }
   }
   logToStderr();
-  std::istringstream lines(readFile(logPath()));
+  std::istringstream lines(readFile(test::agentLogPath()));
   std::regex shape(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} hilo ([a-h])\1{199}$)");
   int count = 0;
   for (std::string line; std::getline(lines, line);) {

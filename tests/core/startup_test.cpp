@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "tests/support/agent_port.h"
 #include "tests/support/process.h"
 #include "tests/support/silent_display.h"
 #include "tests/support/temp_home.h"
@@ -17,27 +18,7 @@ namespace kestralon {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string logPath() {
-  return std::string(std::getenv("HOME")) + "/Library/Application Support/Kestralon/agente.log";
-}
-
-int countOf(const std::string& text, const std::string& needle) {
-  int n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
-bool portTaken() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(47653);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
-}
+using test::countOf;
 
 // Holds 127.0.0.1:47653 as some other program would.
 class PortHolder {
@@ -65,13 +46,13 @@ class PortHolder {
 TEST(Startup, ASecondStartEndsAndLeavesTheFirstRunning) {
   auto agent = test::installedAgent();
   test::Child first(agent, {});
-  ASSERT_TRUE(test::eventually([] { return portTaken(); })) << first.err();
+  ASSERT_TRUE(test::eventually([] { return test::agentPortAccepts(); })) << first.err();
 
   auto second = test::runProcess(agent, {}, {}, 20s);
   EXPECT_EQ(second.exitStatus, 0);
   EXPECT_TRUE(first.running());
 
-  auto log = test::readFile(logPath());
+  auto log = test::readFile(test::agentLogPath());
   EXPECT_EQ(countOf(log, " Kestralon 0.2.10 inicia\n"), 2) << log;
   EXPECT_EQ(countOf(log, " ya hay un Kestralon corriendo\n"), 1) << log;
 }
@@ -81,7 +62,7 @@ TEST(Startup, APortHeldByAnotherProgramCountsAsAnotherCopy) {
   ASSERT_TRUE(holder.bound());
   auto run = test::runProcess(test::installedAgent(), {}, {}, 20s);
   EXPECT_EQ(run.exitStatus, 0);
-  auto log = test::readFile(logPath());
+  auto log = test::readFile(test::agentLogPath());
   EXPECT_NE(log.find(" Kestralon 0.2.10 inicia\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" ya hay un Kestralon corriendo\n"), std::string::npos) << log;
 }
@@ -95,10 +76,11 @@ TEST(Startup, CheckWithOtherArgumentCountsStartsTheNormalRun) {
       {"-check", "a", "b", "c"},
   };
   for (const auto& args : commandLines) {
-    std::filesystem::remove(logPath());
+    std::filesystem::remove(test::agentLogPath());
     auto run = test::runProcess(test::installedAgent(), args, {}, 20s);
     EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_NE(test::readFile(logPath()).find(" ya hay un Kestralon corriendo\n"), std::string::npos)
+    EXPECT_NE(test::readFile(test::agentLogPath()).find(" ya hay un Kestralon corriendo\n"),
+              std::string::npos)
         << testing::PrintToString(args);
   }
 }
@@ -106,12 +88,13 @@ TEST(Startup, CheckWithOtherArgumentCountsStartsTheNormalRun) {
 TEST(Startup, ALogThatIsNoRegularFileLeavesTheLogOnStandardError) {
   // A FIFO would block an open for writing until some reader came; a folder cannot be written.
   for (const std::string kind : {"fifo", "folder"}) {
-    std::filesystem::remove_all(logPath());
-    std::filesystem::create_directories(std::filesystem::path(logPath()).parent_path());
-    ASSERT_EQ(kind == "fifo" ? ::mkfifo(logPath().c_str(), 0600) : ::mkdir(logPath().c_str(), 0700),
+    std::filesystem::remove_all(test::agentLogPath());
+    std::filesystem::create_directories(std::filesystem::path(test::agentLogPath()).parent_path());
+    ASSERT_EQ(kind == "fifo" ? ::mkfifo(test::agentLogPath().c_str(), 0600)
+                             : ::mkdir(test::agentLogPath().c_str(), 0700),
               0);
     test::Child agent(test::installedAgent(), {});
-    EXPECT_TRUE(test::eventually([] { return portTaken(); }, 5s)) << kind;
+    EXPECT_TRUE(test::eventually([] { return test::agentPortAccepts(); }, 5s)) << kind;
     EXPECT_TRUE(test::eventually([&] {
       return agent.err().find(" Kestralon 0.2.10 inicia\n") != std::string::npos;
     })) << kind
@@ -129,10 +112,11 @@ TEST(Startup, ADisplayThatNeverAnswersDoesNotDelayTheStartLine) {
                      {"WAYLAND_DISPLAY", ""},
                      {"KESTRALON_API", "http://127.0.0.1:1"}});
   EXPECT_TRUE(test::eventually([] {
-    return test::readFile(logPath()).find(" Kestralon 0.2.10 inicia\n") != std::string::npos;
+    return test::readFile(test::agentLogPath()).find(" Kestralon 0.2.10 inicia\n") !=
+           std::string::npos;
   })) << agent.err();
   // The workers run while the kit waits for its display, which the normal run does reach.
-  EXPECT_TRUE(test::eventually([] { return portTaken(); })) << agent.err();
+  EXPECT_TRUE(test::eventually([] { return test::agentPortAccepts(); })) << agent.err();
   EXPECT_TRUE(test::eventually([&] { return display.connected(); }));
   EXPECT_TRUE(agent.running());
 }
@@ -144,14 +128,14 @@ TEST(Startup, TheFirstReportAfterAStartIsServedByTheLoop) {
   const std::string session =
       std::string(std::getenv("HOME")) + "/Library/Application Support/Kestralon/sesion";
   for (int start = 0; start < 10; ++start) {
-    std::filesystem::remove(logPath());
+    std::filesystem::remove(test::agentLogPath());
     test::writeFile(session, "t\nAna\nNorte");
     test::Child agent(
         test::installedAgent(), {},
         {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"KESTRALON_API", "http://127.0.0.1:1"}});
     std::string log;
     ASSERT_TRUE(test::eventually([&] {
-      log = test::readFile(logPath());
+      log = test::readFile(test::agentLogPath());
       return log.find("ubicación: código ") != std::string::npos;
     })) << agent.err();
     EXPECT_NE(log.find(" ubicación: código 1\n"), std::string::npos) << "start " << start << "\n"

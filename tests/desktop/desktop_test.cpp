@@ -37,12 +37,6 @@ bool has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-int countOf(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 // The toolkit's lines on standard error: its messages carry a domain and a level ("Gdk-CRITICAL",
 // "dbind-WARNING", "Gtk-Message") or the program's name in parentheses.
 std::string complaints(const std::string& err) {

@@ -12,6 +12,7 @@
 
 #include "tests/install/desktop_entry.h"
 #include "tests/install/launch_agent_text.h"
+#include "tests/support/agent_port.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_home.h"
 
@@ -20,12 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-int countOf(const std::string& text, const std::string& needle) {
-  int n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
+using test::countOf;
 
 std::vector<std::string> namesIn(const std::string& folder) {
   std::vector<std::string> names;
@@ -64,16 +60,7 @@ class Installation : public testing::Test {
   // The agent went on past installation instead of ending: it takes the instance port, which
   // only a running agent holds, and still runs.
   static bool goesOn(test::Child& agent) {
-    bool listening = test::eventually([&] {
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(47653);
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      bool accepted = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-      ::close(fd);
-      return accepted || !agent.running();
-    });
+    bool listening = test::eventually([&] { return test::agentPortAccepts() || !agent.running(); });
     return listening && agent.running();
   }
 

@@ -1,5 +1,11 @@
 #include "tests/support/agent_port.h"
 
+#include <sys/socket.h>
+
+#include <netinet/in.h>
+
+#include <arpa/inet.h>
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -78,6 +84,17 @@ void requireAgentPort() {
   throw std::runtime_error("127.0.0.1:47653 is held by " + holder +
                            ", which this test did not start: end it (kill with its number), or "
                            "run the tests in a network namespace of their own (see the README)");
+}
+
+bool agentPortAccepts() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(47653);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool accepted = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return accepted;
 }
 
 }  // namespace kestralon::test

@@ -13,4 +13,7 @@ std::string strayPortHolder();
 // Throws, naming the holder and how to end it, when strayPortHolder() finds one.
 void requireAgentPort();
 
+// Whether a connection to the agent's port is accepted now.
+bool agentPortAccepts();
+
 }  // namespace kestralon::test

@@ -107,6 +107,16 @@ TempHome::~TempHome() {
   std::filesystem::remove_all(root_, ignored);
 }
 
+std::string agentLogPath() {
+  return std::string(std::getenv("HOME")) + "/Library/Application Support/Kestralon/agente.log";
+}
+
+int countOf(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
 std::vector<int> processesMarked(const std::string& name, const std::string& value) {
   const std::string mark = name + "=" + value;
   std::vector<int> found;

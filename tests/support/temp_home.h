@@ -41,6 +41,11 @@ std::vector<int> processesMarked(const std::string& name, const std::string& val
 // SIGKILL to those still there after the grace time.
 void endProcesses(const std::vector<int>& pids);
 
+// The agent's log in the current HOME.
+std::string agentLogPath();
+// How often needle occurs in text.
+int countOf(const std::string& text, const std::string& needle);
+
 // Reads a whole file; empty text when it cannot be read.
 std::string readFile(const std::string& path);
 // Writes a whole file, creating parent folders.
