@@ -20,7 +20,8 @@ void setupLog();
 // Routes the log to standard error (the check run).
 void logToStderr();
 
-// Writes one line: the local date and time, a space, the message and a line feed.
+// Writes one line: the local date and time, a space, the message and a line feed. Control
+// characters in the message are written escaped (\n, \r, \t, \xHH); a final line feed is dropped.
 void logLine(std::string_view message);
 
 }  // namespace kestralon

@@ -208,6 +208,29 @@ TEST(LogLine, AddsALineFeedOnlyWhenMissing) {
   EXPECT_EQ(content.find("dos\n\n"), std::string::npos);
 }
 
+TEST(LogLine, ControlCharactersInAMessageNeverStartALineOfTheirOwn) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\nlogin en http:\\\\otro.example\\x", "a\\nlogin en http:\\\\otro.example\\x"},
+      {"a\r\nb\n", "a\\r\\nb"},
+      {std::string("a\0b\tc\x1b[2J\x7f", 10), "a\\x00b\\tc\\x1b[2J\\x7f"},
+      {"", ""},
+      {"\n", ""},
+      {"ñandú ✓", "ñandú ✓"},
+  };
+  for (const auto& [message, written] : cases) {
+    std::filesystem::remove(logPath());
+    setupLog();
+    logLine(message);
+    logToStderr();
+    std::regex line(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Kestralon 0\.2\.10 inicia\n)"
+                    R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)\n$)");
+    std::smatch parts;
+    auto content = readFile(logPath());
+    ASSERT_TRUE(std::regex_match(content, parts, line)) << content;
+    EXPECT_EQ(parts[1].str(), written);
+  }
+}
+
 TEST(LogLine, ManyThreadsNeverSplitOrInterleaveALine) {
   setupLog();
   constexpr int kThreads = 8;

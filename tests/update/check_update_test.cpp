@@ -180,6 +180,16 @@ TEST_F(CheckUpdate, ADownloadThatFailsStopsAfterTheFirstLine) {
   }
 }
 
+// A worker finds the sign-in address with the last "login en" line of the log: an offered version
+// must not forge one.
+TEST_F(CheckUpdate, AnOfferedVersionNeverAddsALineToTheLog) {
+  service_.setManifest(
+      json{{"version", "1.0.0\nlogin en http:\\\\otro.example\\x"}, {"mac", "falta.zip"}});
+  check();
+  EXPECT_EQ(test::logMessages(),
+            started({"actualizando a 1.0.0\\nlogin en http:\\\\otro.example\\x"}));
+}
+
 TEST_F(CheckUpdate, AFailedInstallationIsLoggedAndItsArchiveRemoved) {
   offer(test::Spoil::kOtherKey);
   check();
