@@ -96,8 +96,11 @@ bool writeKeychain(const std::string& text) {
 }
 
 std::optional<std::string> readSessionFile() {
+  auto dir = dataDir();
+  if (!ownFolder(dir)) return std::nullopt;
+  auto path = joinPath(dir, "sesion");
   // Only a plain file: a folder or a pipe in its place is no session.
-  int fd = ::open(credFile().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   struct stat info {};
   std::optional<std::string> text;
@@ -120,7 +123,9 @@ std::optional<std::string> readSessionFile() {
 // renamed into place: a crash never leaves half a session, and an older file with looser
 // permissions is replaced rather than reused.
 void writeSessionFile(const std::string& text) {
-  auto path = credFile();
+  auto dir = dataDir();
+  if (!ownFolder(dir)) return;
+  auto path = joinPath(dir, "sesion");
   auto temporary = path + ".XXXXXX";
   int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return;

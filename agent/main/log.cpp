@@ -45,6 +45,12 @@ std::string dataDir() {
   return dir;
 }
 
+bool ownFolder(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
+         (info.st_mode & 022) == 0;
+}
+
 // Opens the log for appending, or truncating; only a regular file. A FIFO of that name would
 // block the open until a reader came, and a device or socket is no log.
 int openLog(const std::string& path, int mode) {
@@ -60,8 +66,9 @@ int openLog(const std::string& path, int mode) {
 }
 
 void setupLog() {
-  auto path = joinPath(dataDir(), "agente.log");
-  int fd = openLog(path, O_APPEND);
+  auto dir = dataDir();
+  auto path = joinPath(dir, "agente.log");
+  int fd = ownFolder(dir) ? openLog(path, O_APPEND) : -1;
   if (fd >= 0) {
     struct stat info {};
     if (::fstat(fd, &info) == 0 && info.st_size > kLogLimit) {
@@ -86,8 +93,27 @@ void logLine(std::string_view message) {
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
   std::string line = stamp;
-  line += message;
-  if (line.back() != '\n') line += '\n';
+  if (message.ends_with('\n')) message.remove_suffix(1);
+  // One call, one line: texts from outside (an offered version) must not forge lines of their own,
+  // such as a "login en" line with another address.
+  for (char c : message) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7f) {
+      line += c;
+    } else if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else if (c == '\t') {
+      line += "\\t";
+    } else {
+      static constexpr char kDigits[] = "0123456789abcdef";
+      line += "\\x";
+      line += kDigits[byte >> 4];
+      line += kDigits[byte & 0xf];
+    }
+  }
+  line += '\n';
   std::lock_guard guard(logMutex);
   std::size_t written = 0;
   while (written < line.size()) {

@@ -36,8 +36,9 @@ ArchiveFile openArchive(const std::string& path) {
 }
 
 std::optional<std::string> downloadTo(HttpClient& client, const std::string& url,
-                                      const std::string& path) {
+                                      const std::string& path, std::uint64_t limit) {
   int fd = -1;
+  std::uint64_t written = 0;
   std::string problem;
   DownloadSink sink;
   sink.onStatus = [&](int status) {
@@ -54,6 +55,11 @@ std::optional<std::string> downloadTo(HttpClient& client, const std::string& url
     return true;
   };
   sink.onBody = [&](std::string_view bytes) {
+    written += bytes.size();
+    if (written > limit) {
+      problem = "the archive is longer than " + std::to_string(limit) + " bytes";
+      return false;
+    }
     if (writeAll(fd, bytes)) return true;
     problem = failure(path, errno);
     return false;

@@ -1,6 +1,7 @@
 // Streaming an update archive from the service to disk.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -19,10 +20,15 @@ struct ArchiveFile {
 // file-creation mask), so that nothing planted there is ever written through.
 ArchiveFile openArchive(const std::string& path);
 
+// The most an archive may take on disk: the unpacking stops at 1 GiB of content, so a longer
+// archive could never be installed, and a fast service could otherwise fill the disk within the
+// client's time limit.
+inline constexpr std::uint64_t kArchiveLimit = (std::uint64_t{1} << 30) + (64 << 20);
+
 // A plain GET of url through the client, with none of the agent's headers. A 200 answer's body
 // goes into the file at path as it arrives, never held whole in memory; a body that breaks off
-// leaves no file behind. The error, or none when the whole body is in the file.
+// or passes limit leaves no file behind. The error, or none when the whole body is in the file.
 std::optional<std::string> downloadTo(HttpClient& client, const std::string& url,
-                                      const std::string& path);
+                                      const std::string& path, std::uint64_t limit = kArchiveLimit);
 
 }  // namespace kestralon

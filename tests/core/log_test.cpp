@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -139,6 +141,58 @@ TEST(SetupLog, ADirectoryInPlaceOfTheLogLeavesTheLogOnStandardError) {
   EXPECT_NE(err.find(" sigue\n"), std::string::npos);
 }
 
+// Without a home the data directory lies in the shared temporary folder, where another user can
+// make it first, open to all, with a link in place of the log.
+TEST(SetupLog, ADataFolderAnotherUserCouldHaveMadeGetsNoLog) {
+  const std::string shared = std::string(std::getenv("TMPDIR")) + "/shared";
+  const std::string victim = std::string(std::getenv("TMPDIR")) + "/victim";
+  struct Case {
+    const char* name;
+    bool needsRoot;
+    std::function<void(const std::string&)> make;
+  };
+  const Case cases[] = {
+      {"open to all", false,
+       [](const std::string& dir) {
+         std::filesystem::create_directories(dir);
+         ::chmod(dir.c_str(), 0777);
+       }},
+      {"a link to a folder", false,
+       [&](const std::string& dir) {
+         std::filesystem::create_directories(victim + "-folder");
+         std::filesystem::create_directory_symlink(victim + "-folder", dir);
+       }},
+      {"another user's", true,
+       [](const std::string& dir) {
+         std::filesystem::create_directories(dir);
+         ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+         ::chmod(dir.c_str(), 0755);
+       }},
+  };
+  ::unsetenv("HOME");
+  ::setenv("TMPDIR", shared.c_str(), 1);
+  for (const auto& c : cases) {
+    if (c.needsRoot && ::geteuid() != 0) continue;
+    std::filesystem::remove_all(shared);
+    std::filesystem::create_directories(shared);
+    ::chmod(shared.c_str(), 01777);
+    writeFile(victim, "precious\n");
+    auto dir = shared + "/Kestralon";
+    c.make(dir);
+    if (std::string(c.name) != "a link to a folder") {
+      std::filesystem::create_symlink(victim, dir + "/agente.log");
+    }
+    testing::internal::CaptureStderr();
+    setupLog();
+    logLine("login en http://127.0.0.1:47653/secreto");
+    logToStderr();
+    auto err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(readFile(victim), "precious\n") << c.name;
+    EXPECT_FALSE(std::filesystem::exists(victim + "-folder/agente.log")) << c.name;
+    EXPECT_NE(err.find("login en http://127.0.0.1:47653/secreto\n"), std::string::npos) << c.name;
+  }
+}
+
 TEST(LogLine, AddsALineFeedOnlyWhenMissing) {
   setupLog();
   logLine("uno");
@@ -148,6 +202,29 @@ TEST(LogLine, AddsALineFeedOnlyWhenMissing) {
   EXPECT_NE(content.find(" uno\n"), std::string::npos);
   EXPECT_NE(content.find(" dos\n"), std::string::npos);
   EXPECT_EQ(content.find("dos\n\n"), std::string::npos);
+}
+
+TEST(LogLine, ControlCharactersInAMessageNeverStartALineOfTheirOwn) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\nlogin en http:\\\\otro.example\\x", "a\\nlogin en http:\\\\otro.example\\x"},
+      {"a\r\nb\n", "a\\r\\nb"},
+      {std::string("a\0b\tc\x1b[2J\x7f", 10), "a\\x00b\\tc\\x1b[2J\\x7f"},
+      {"", ""},
+      {"\n", ""},
+      {"ñandú ✓", "ñandú ✓"},
+  };
+  for (const auto& [message, written] : cases) {
+    std::filesystem::remove(logPath());
+    setupLog();
+    logLine(message);
+    logToStderr();
+    std::regex line(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Kestralon 0\.2\.10 inicia\n)"
+                    R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)\n$)");
+    std::smatch parts;
+    auto content = readFile(logPath());
+    ASSERT_TRUE(std::regex_match(content, parts, line)) << content;
+    EXPECT_EQ(parts[1].str(), written);
+  }
 }
 
 TEST(LogLine, ManyThreadsNeverSplitOrInterleaveALine) {

@@ -183,6 +183,24 @@ TEST_F(CredsTest, FailedReadUsesTheFile) {
   EXPECT_EQ(loadCreds(), Session{});
 }
 
+// Without a home the data directory lies in the shared temporary folder: one that another user
+// could have made first, or could write to, neither gives a session nor receives one.
+TEST_F(CredsTest, ASessionFileInAFolderOthersCanWriteIsNeitherReadNorWritten) {
+  const std::string shared = std::string(getenv("TMPDIR")) + "/shared";
+  std::filesystem::create_directories(shared + "/Kestralon");
+  ::chmod(shared.c_str(), 01777);
+  ::chmod((shared + "/Kestralon").c_str(), 0777);
+  ::unsetenv("HOME");
+  ::setenv("TMPDIR", shared.c_str(), 1);
+  writeFile(shared + "/Kestralon/sesion", "planted\nIntruso\nOtra");
+  keychain->failRead = true;
+  EXPECT_EQ(loadCreds(), Session{});
+  keychain->failWrite = true;
+  std::filesystem::remove(shared + "/Kestralon/sesion");
+  saveCreds("tok", "u", "o");
+  EXPECT_TRUE(std::filesystem::is_empty(shared + "/Kestralon"));
+}
+
 struct SplitCase {
   const char* name;
   std::string file;

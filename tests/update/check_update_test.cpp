@@ -10,8 +10,10 @@
 #include <map>
 #include <optional>
 
+#include "agent/api/http_client.h"
 #include "agent/main/entry.h"
 #include "agent/main/log.h"
+#include "agent/update/download.h"
 #include "agent/update/updater.h"
 #include "tests/location/log_messages.h"
 #include "tests/support/commands.h"
@@ -178,6 +180,30 @@ TEST_F(CheckUpdate, ADownloadThatFailsStopsAfterTheFirstLine) {
     EXPECT_EQ(test::listTree(installed_), before);
     EXPECT_TRUE(ends_.empty());
   }
+}
+
+// A worker finds the sign-in address with the last "login en" line of the log: an offered version
+// must not forge one.
+TEST_F(CheckUpdate, AnOfferedVersionNeverAddsALineToTheLog) {
+  service_.setManifest(
+      json{{"version", "1.0.0\nlogin en http:\\\\otro.example\\x"}, {"mac", "falta.zip"}});
+  check();
+  EXPECT_EQ(test::logMessages(),
+            started({"actualizando a 1.0.0\\nlogin en http:\\\\otro.example\\x"}));
+}
+
+// A fast service could fill the disk within the client's time limit with an archive too long to
+// ever unpack.
+TEST_F(CheckUpdate, ADownloadStopsAtTheLimitAndLeavesNoFile) {
+  test::writeFile(updates_ + "/largo.zip", std::string(3 << 20, 'z'));
+  const auto url = service_.url() + "/app/desktop/largo.zip";
+  auto refused = downloadTo(httpClient(), url, archive_, 1 << 20);
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused->find("longer than 1048576 bytes"), std::string::npos) << *refused;
+  EXPECT_FALSE(fs::exists(archive_));
+  EXPECT_EQ(downloadTo(httpClient(), url, archive_, 3 << 20), std::nullopt);
+  EXPECT_EQ(fs::file_size(archive_), 3u << 20);
+  EXPECT_GT(kArchiveLimit, std::uint64_t{1} << 30);
 }
 
 TEST_F(CheckUpdate, AFailedInstallationIsLoggedAndItsArchiveRemoved) {
