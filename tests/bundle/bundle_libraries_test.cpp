@@ -18,13 +18,14 @@ namespace {
 namespace fs = std::filesystem;
 
 // What every Linux desktop has: the C and C++ runtimes, OpenSSL, zlib, brotli, libcurl, GLib and
-// GTK, libsecret, the Ayatana indicator, and the acl library that coreutils itself needs.
+// GTK, libsecret, the Ayatana indicator, and the acl library that coreutils itself needs; and the
+// sanitizers' runtimes, which only the test builds link.
 const std::regex kSystemLibrary(
     "(ld-linux-x86-64\\.so\\.2|lib(c|m|dl|pthread|rt)\\.so\\.6|libstdc\\+\\+\\.so\\.6|"
     "libgcc_s\\.so\\.1|lib(ssl|crypto)\\.so\\.3|libz\\.so\\.1|libbrotli(dec|enc|common)\\.so\\.1|"
     "libcurl\\.so\\.4|lib(glib|gobject|gio|gmodule)-2\\.0\\.so\\.0|libgdk_pixbuf-2\\.0\\.so\\.0|"
     "lib(gtk|gdk)-3\\.so\\.0|libsecret-1\\.so\\.0|libayatana-appindicator3\\.so\\.1|"
-    "libacl\\.so\\.1)");
+    "libacl\\.so\\.1|lib(asan|ubsan|tsan)\\.so\\.[0-9]+)");
 
 struct Dynamic {
   bool elf = false;

@@ -214,14 +214,14 @@ TEST(LogLine, ControlCharactersInAMessageNeverStartALineOfTheirOwn) {
       {"ñandú ✓", "ñandú ✓"},
   };
   for (const auto& [message, written] : cases) {
-    std::filesystem::remove(logPath());
+    std::filesystem::remove(test::agentLogPath());
     setupLog();
     logLine(message);
     logToStderr();
     std::regex line(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Kestralon 0\.2\.10 inicia\n)"
                     R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)\n$)");
     std::smatch parts;
-    auto content = readFile(logPath());
+    auto content = readFile(test::agentLogPath());
     ASSERT_TRUE(std::regex_match(content, parts, line)) << content;
     EXPECT_EQ(parts[1].str(), written);
   }
