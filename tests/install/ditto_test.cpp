@@ -165,7 +165,14 @@ std::pair<int, std::string> dittoWithin(std::size_t heapBytes, const std::vector
       heapBytes, heapBytes
     };
     int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // A sanitizer's allocator maps its own arenas, far beyond any such cap; the plain build
+    // shows the bound.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    (void)limit;
+    if (err < 0 || ::dup2(err, 2) < 0) ::_exit(126);
+#else
     if (::setrlimit(RLIMIT_DATA, &limit) != 0 || err < 0 || ::dup2(err, 2) < 0) ::_exit(126);
+#endif
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
