@@ -3,8 +3,10 @@
 #include <gio/gio.h>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,16 +112,32 @@ class GeoclueLocationManager : public LocationManager {
   }
 
  private:
-  // Runs work on the bus thread, in order.
+  // Runs work on the bus thread, in order. The work is handed over under a lock of ours rather
+  // than GLib's alone, whose locking the race detector cannot see.
   void onBus(std::function<void()> work) {
-    auto* held = new std::function<void()>(std::move(work));
+    {
+      std::lock_guard guard(busWorkLock_);
+      busWork_.push_back(std::move(work));
+    }
     g_main_context_invoke_full(
         context_, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
+          static_cast<GeoclueLocationManager*>(data)->runBusWork();
           return G_SOURCE_REMOVE;
         },
-        held, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        this, nullptr);
+  }
+
+  // One invocation, one piece of work, first in first out.
+  void runBusWork() {
+    std::function<void()> work;
+    {
+      std::lock_guard guard(busWorkLock_);
+      if (busWork_.empty()) return;
+      work = std::move(busWork_.front());
+      busWork_.pop_front();
+    }
+    work();
   }
 
   // Runs a callback of the delegate on the main thread.
@@ -299,6 +317,8 @@ class GeoclueLocationManager : public LocationManager {
   std::shared_ptr<MainSide> main_;  // main thread only
   std::atomic<int> authorization_{kAuthorizationNotDetermined};
   std::thread thread_;
+  std::mutex busWorkLock_;
+  std::deque<std::function<void()>> busWork_;
 
   // Bus thread only.
   GDBusConnection* bus_ = nullptr;
