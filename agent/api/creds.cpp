@@ -15,6 +15,7 @@
 #include "agent/main/paths.h"
 #include "agent/main/text.h"
 #include "agent/platform/platform.h"
+#include "agent/platform/private_temp.h"
 
 namespace kestralon {
 namespace {
@@ -97,7 +98,7 @@ bool writeKeychain(const std::string& text) {
 
 std::optional<std::string> readSessionFile() {
   auto dir = dataDir();
-  if (!ownFolder(dir)) return std::nullopt;
+  if (!platform::ownFolder(dir)) return std::nullopt;
   auto path = joinPath(dir, "sesion");
   // Only a plain file: a folder or a pipe in its place is no session.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -124,7 +125,7 @@ std::optional<std::string> readSessionFile() {
 // permissions is replaced rather than reused.
 void writeSessionFile(const std::string& text) {
   auto dir = dataDir();
-  if (!ownFolder(dir)) return;
+  if (!platform::ownFolder(dir)) return;
   auto path = joinPath(dir, "sesion");
   auto temporary = path + ".XXXXXX";
   int fd = ::mkostemp(temporary.data(), O_CLOEXEC);

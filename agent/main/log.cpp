@@ -11,6 +11,7 @@
 
 #include "agent/main/paths.h"
 #include "agent/main/version.h"
+#include "agent/platform/private_temp.h"
 
 namespace kestralon {
 namespace {
@@ -45,12 +46,6 @@ std::string dataDir() {
   return dir;
 }
 
-bool ownFolder(const std::string& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
-         (info.st_mode & 022) == 0;
-}
-
 // Opens the log for appending, or truncating; only a regular file. A FIFO of that name would
 // block the open until a reader came, and a device or socket is no log.
 int openLog(const std::string& path, int mode) {
@@ -68,7 +63,9 @@ int openLog(const std::string& path, int mode) {
 void setupLog() {
   auto dir = dataDir();
   auto path = joinPath(dir, "agente.log");
-  int fd = ownFolder(dir) ? openLog(path, O_APPEND) : -1;
+  // Without a home the data directory lies in a shared place (/tmp), where another user could
+  // have made it first: its log is then not written.
+  int fd = platform::ownFolder(dir) ? openLog(path, O_APPEND) : -1;
   if (fd >= 0) {
     struct stat info {};
     if (::fstat(fd, &info) == 0 && info.st_size > kLogLimit) {

@@ -15,32 +15,36 @@ std::string env(const char* name) {
   return value != nullptr ? value : "";
 }
 
-// A real folder (not a link) owned by this user.
-bool ownFolder(const std::string& path, struct stat& info) {
+// A real folder (not a link) owned by this user, whatever its mode.
+bool userFolder(const std::string& path, struct stat& info) {
   return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid();
 }
 
 }  // namespace
 
+bool ownFolder(const std::string& path) {
+  struct stat info {};
+  return userFolder(path, info) && (info.st_mode & 022) == 0;
+}
+
 TempFolder privateTempFolder(const std::function<std::string()>& dataDir) {
   if (auto tmp = env("TMPDIR"); !tmp.empty()) return {tmp, ""};
   struct stat info {};
   if (auto runtime = env("XDG_RUNTIME_DIR"); !runtime.empty() && runtime.front() == '/' &&
-                                             ownFolder(runtime, info) &&
+                                             userFolder(runtime, info) &&
                                              (info.st_mode & 0777) == 0700) {
     return {runtime, ""};
   }
   auto data = dataDir();
   while (data.size() > 1 && data.back() == '/') data.pop_back();
   auto folder = data + "/tmp";
-  // Whoever can write to the data directory could swap the folder after it is checked.
-  if (data.empty() || !ownFolder(data, info) || (info.st_mode & 022) != 0) {
+  if (data.empty() || !ownFolder(data)) {
     return {"", "no hay carpeta temporal privada: " + data + " no es una carpeta propia"};
   }
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     return {"", folder + ": " + std::strerror(errno)};
   }
-  if (!ownFolder(folder, info)) {
+  if (!userFolder(folder, info)) {
     return {"", "no hay carpeta temporal privada: " + folder + " no es una carpeta propia"};
   }
   if ((info.st_mode & 0777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) {

@@ -6,6 +6,10 @@
 
 namespace kestralon::platform {
 
+// Whether the folder is a real one (not a link) of this user's that nobody else can write to.
+// Another user who could write to it could swap what lies in it after it is checked.
+bool ownFolder(const std::string& path);
+
 struct TempFolder {
   std::string path;
   std::string error;  // set when there is no private folder to use
