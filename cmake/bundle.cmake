@@ -49,8 +49,9 @@ function(kestralon_bundle target version output_dir)
             -P ${CMAKE_SOURCE_DIR}/cmake/copy_dir.cmake
     COMMAND ${CMAKE_COMMAND} -E make_directory ${app}/Contents/Frameworks
     COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:kestralon_gtk>
-            $<TARGET_FILE:kestralon_keyring> ${app}/Contents/Frameworks/
-    DEPENDS kestralon_standins kestralon_gtk kestralon_keyring
+            $<TARGET_FILE:kestralon_statusnotifier> $<TARGET_FILE:kestralon_keyring>
+            ${app}/Contents/Frameworks/
+    DEPENDS kestralon_standins kestralon_gtk kestralon_statusnotifier kestralon_keyring
     VERBATIM)
   add_dependencies(${target} ${target}_resources)
   # Signed on every build, after the executable and the resources, so the signature always

@@ -24,7 +24,7 @@ Platform linuxServices() {
   if (auto dir = bundleCommandsDir(); !dir.empty()) first.push_back(dir);
   made.commands = std::make_shared<SpawnCommands>(first);
   made.codeSignature = std::make_shared<BundleSignature>();
-  if (auto desktop = loadDesktopKit(bundledGtkModule()); desktop.kit) {
+  if (auto desktop = loadDesktopKit(bundledStatusNotifierModule(), bundledGtkModule()); desktop.kit) {
     made.kit = desktop.kit;
     made.mainQueue = desktop.queue;
   } else {
