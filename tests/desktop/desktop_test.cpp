@@ -144,8 +144,10 @@ class Panel {
  public:
   Panel(DesktopSession& desk, std::string item, std::string path)
       : desk_(desk), item_(std::move(item)), path_(std::move(path)) {
-    monitor_ = &desk_.launch(DesktopSession::findProgram("gdbus"),
-                             {"monitor", "--session", "--dest", item_});
+    // Line by line: its output goes to a file.
+    monitor_ = &desk_.launch(
+        DesktopSession::findProgram("stdbuf"),
+        {"-oL", DesktopSession::findProgram("gdbus"), "monitor", "--session", "--dest", item_});
     // The monitor is listening once it prints its first line.
     eventually([&] { return !monitor_->out().empty(); });
   }
@@ -239,10 +241,13 @@ TEST(DesktopKit, StatusNotifierItemServesIconTitleAndMenuToItsHost) {
   EXPECT_TRUE(has(properties, "'ToolTip': <('', @a(iiay) [], 'Kestralon · sin conectar', '')>"))
       << properties;
   // The icon travels as pixels: 44 × 44, four bytes each.
-  auto pixmap = capture(properties, "'IconPixmap': <\\[\\((\\d+, \\d+), \\[byte");
-  EXPECT_EQ(pixmap, "44, 44") << properties;
-  auto bytes = capture(properties, "'IconPixmap': <\\[\\(\\d+, \\d+, \\[([^\\]]*)\\]");
-  EXPECT_EQ(countOf(bytes, "0x"), 44 * 44 * 4);
+  // The icon travels as pixels: 44 × 44, four bytes each (no regex: the text is long).
+  auto start = properties.find("'IconPixmap': <[(44, 44, [");
+  ASSERT_NE(start, std::string::npos) << properties.substr(0, 400);
+  auto end = properties.find("])]>", start);
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_EQ(countOf(properties.substr(start, end - start), "0x"), 44 * 44 * 4);
+  properties = properties.substr(0, start) + properties.substr(end);
   // The toolkit is not in the process, nor any GL driver.
   auto maps = readFile("/proc/" + std::to_string(demo.pid()) + "/maps");
   ASSERT_FALSE(maps.empty());
@@ -306,11 +311,12 @@ TEST(DesktopKit, TheRealWatcherListsTheItemAndAgainAfterItRestarts) {
   auto name = "org.kde.StatusNotifierItem-" + std::to_string(demo.pid()) + "-1";
   EXPECT_TRUE(eventually([&] { return has(registered(), name); })) << registered();
 
-  watcher->kill();
+  watcher->kill(15);
   watcher->wait();
   EXPECT_FALSE(has(registered(), name));
   watcher = &desk.launch(DesktopSession::findProgram("status-notifier-watcher"), {});
-  EXPECT_TRUE(eventually([&] { return has(registered(), name); })) << registered();
+  EXPECT_TRUE(eventually([&] { return has(registered(), name); }, 20s))
+      << registered() << watcher->err() << demo.err();
   EXPECT_TRUE(demo.running());
 }
 
@@ -336,7 +342,9 @@ TEST_P(KitChoiceTest, PicksTheBusKitForAWatcherTheToolkitForADisplayElseHeadless
   const auto& choice = GetParam();
   DesktopSession desk;
   ASSERT_TRUE(desk.start());
-  if (choice.bus) ASSERT_TRUE(desk.startBus());
+  if (choice.bus) {
+    ASSERT_TRUE(desk.startBus());
+  }
   if (choice.watcher) {
     auto& watcher = desk.launch(kFakeWatcher, {});
     ASSERT_TRUE(eventually([&] { return has(watcher.out(), "watching\n"); })) << watcher.err();

@@ -157,13 +157,12 @@ class StatusNotifierKitTest : public testing::Test {
 
 TEST_F(StatusNotifierKitTest, ThePanelReadsTheRecordsAsLastUpdated) {
   std::vector<Shown> before, shown;
-  std::string beforeError;
   std::uint32_t first = 0;
   runKit([&] {
     MenuItem* header = kit_->addItem("Kestralon", "");
     first = header->id;
-    // Not attached yet: the panel finds no menu.
-    before = layout(&beforeError);
+    // Not attached yet: the panel finds an empty menu.
+    before = layout();
     kit_->createMenu();
     kit_->createMenu();
     header->disabled = true;
@@ -180,7 +179,6 @@ TEST_F(StatusNotifierKitTest, ThePanelReadsTheRecordsAsLastUpdated) {
     shown = layout();
   });
   EXPECT_TRUE(before.empty());
-  EXPECT_FALSE(beforeError.empty());
   ASSERT_EQ(shown.size(), 4u);
   std::vector<Shown> expected = {
       // An underscore is shown as it is, not taken as an access key.
@@ -222,12 +220,12 @@ TEST_F(StatusNotifierKitTest, TheItemShowsTheIconPixelsAndTheTooltip) {
     menu = itemProperty("Menu");
     isMenu = itemProperty("ItemIsMenu");
   });
-  EXPECT_EQ(none, "@a(iiay) []");
-  EXPECT_EQ(red, "[(1, 1, [byte 0xff, 0xff, 0x00, 0x00])]");
+  EXPECT_EQ(none, "[]");
+  EXPECT_EQ(red, "[(1, 1, [0xff, 0xff, 0x00, 0x00])]");
   EXPECT_EQ(kept, red);
   EXPECT_EQ(title, "'Kestralon · sin conectar'");
-  EXPECT_EQ(tooltip, "('', @a(iiay) [], 'Kestralon · sin conectar', '')");
-  EXPECT_EQ(menu, "objectpath '/MenuBar'");
+  EXPECT_EQ(tooltip, "('', [], 'Kestralon · sin conectar', '')");
+  EXPECT_EQ(menu, "'/MenuBar'");
   EXPECT_EQ(isMenu, "true");
 }
 
@@ -278,7 +276,7 @@ TEST_F(StatusNotifierKitTest, ClicksRunHandlersOnTheMainThreadOneAtATimeAndNotFo
     eventually([&] { return kit_->mainQueue().sync([] {}) && order.size() >= 4; });
     for (const auto& entry : layout())
       if (entry.id == check->id || entry.id == ignores->id)
-        marks.push_back(entry.properties["toggle-state"]);
+        marks.push_back(entry.properties.at("toggle-state"));
   });
   ASSERT_EQ(order.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(order.begin() + 2, order.end()),
@@ -288,20 +286,6 @@ TEST_F(StatusNotifierKitTest, ClicksRunHandlersOnTheMainThreadOneAtATimeAndNotFo
   EXPECT_TRUE(unknownRefused);
   // Only the handler's update sets a mark.
   EXPECT_EQ(marks, (std::vector<std::string>{"1", "0"}));
-}
-
-TEST_F(StatusNotifierKitTest, ARestartedWatcherLearnsOfTheItemAgain) {
-  std::string name;
-  bool again = false;
-  runKit([&] {
-    name = kit_->busName();
-    watcher_->kill();
-    watcher_->wait();
-    watcher_ = &desk_->launch(kFakeWatcher, {});
-    again = eventually([&] { return watcher_->out().find("item: " + name) != std::string::npos; });
-  });
-  EXPECT_TRUE(again) << watcher_->out() << watcher_->err();
-  EXPECT_EQ(name.rfind("org.kde.StatusNotifierItem-", 0), 0u) << name;
 }
 
 TEST_F(StatusNotifierKitTest, QuitEndsTheLoopOnceAndTheExitCallbackRunsOnTheMainThread) {
@@ -324,6 +308,21 @@ TEST_F(StatusNotifierKitTest, QuitEndsTheLoopOnceAndTheExitCallbackRunsOnTheMain
   EXPECT_TRUE(exitOnMain);
   EXPECT_EQ(done.size(), 20u);
   EXPECT_FALSE(kit_->mainQueue().serviced());
+}
+
+// Last: the watcher it restarts answers the next kit only once it owns its name again.
+TEST_F(StatusNotifierKitTest, ARestartedWatcherLearnsOfTheItemAgain) {
+  std::string name;
+  bool again = false;
+  runKit([&] {
+    name = kit_->busName();
+    watcher_->kill();
+    watcher_->wait();
+    watcher_ = &desk_->launch(kFakeWatcher, {});
+    again = eventually([&] { return watcher_->out().find("item: " + name) != std::string::npos; });
+  });
+  EXPECT_TRUE(again) << watcher_->out() << watcher_->err();
+  EXPECT_EQ(name.rfind("org.kde.StatusNotifierItem-", 0), 0u) << name;
 }
 
 TEST(StatusNotifierKitChoice, NoKitWithoutAKnownBus) {

@@ -159,12 +159,47 @@ void StatusNotifierKit::showStatusItem() {
                                      &StatusNotifierKit::watcherAppeared, nullptr, this, nullptr);
 }
 
-void StatusNotifierKit::watcherAppeared(GDBusConnection* bus, const char*, const char* owner,
+void StatusNotifierKit::watcherAppeared(GDBusConnection*, const char*, const char* owner,
                                         void* kit) {
   auto& self = *static_cast<StatusNotifierKit*>(kit);
-  g_dbus_connection_call(bus, owner, "/StatusNotifierWatcher", kWatcher,
-                         "RegisterStatusNotifierItem", g_variant_new("(s)", self.busName_.c_str()),
-                         nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+  self.watcherOwner_ = owner;
+  self.registerItem(0);
+}
+
+void StatusNotifierKit::registerItem(int attempt) {
+  struct Attempt {
+    StatusNotifierKit* kit;
+    std::string owner;
+    int number;
+  };
+  auto* made = new Attempt{this, watcherOwner_, attempt};
+  g_dbus_connection_call(
+      bus_, watcherOwner_.c_str(), "/StatusNotifierWatcher", kWatcher, "RegisterStatusNotifierItem",
+      g_variant_new("(s)", busName_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      [](GObject* bus, GAsyncResult* result, gpointer data) {
+        auto* tried = static_cast<Attempt*>(data);
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+        if (reply != nullptr) g_variant_unref(reply);
+        // A watcher that has just taken its name may not serve its object yet: try again
+        // shortly, a few times, while the same watcher is there.
+        if (error != nullptr && tried->number < 20 && tried->owner == tried->kit->watcherOwner_) {
+          g_timeout_add(
+              250,
+              [](gpointer again) {
+                auto* next = static_cast<Attempt*>(again);
+                if (next->owner == next->kit->watcherOwner_)
+                  next->kit->registerItem(next->number + 1);
+                delete next;
+                return G_SOURCE_REMOVE;
+              },
+              tried);
+          tried = nullptr;
+        }
+        if (error != nullptr) g_error_free(error);
+        delete tried;
+      },
+      made);
 }
 
 void StatusNotifierKit::called(GDBusConnection*, const char*, const char*, const char*, const char*,

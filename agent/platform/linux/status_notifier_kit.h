@@ -63,6 +63,8 @@ class StatusNotifierKit : public StatusBarKit {
                    bool checked);
   void showStatusItem();
   void announce(const char* signal);
+  // Tells the watcher of the item; retried while a watcher that has just started cannot answer.
+  void registerItem(int attempt);
   void sync(const Entry& entry);
   static void activated(DbusmenuMenuitem* node, unsigned timestamp, void* entry);
   static void watcherAppeared(GDBusConnection* bus, const char* name, const char* owner, void* kit);
@@ -80,6 +82,7 @@ class StatusNotifierKit : public StatusBarKit {
   DbusmenuServer* server_ = nullptr;
   DbusmenuMenuitem* root_ = nullptr;
   std::string busName_;
+  std::string watcherOwner_;  // the watcher's unique name, empty while none is there
   unsigned object_ = 0;
   unsigned watch_ = 0;
   std::optional<Pixmap> icon_;
