@@ -10,6 +10,10 @@ Usage:
                                        for updates; writes its memory by mapping to MAPS
   probe.py memory EXE SERVICE_URL REPORTS
                                        RSS after start and after REPORTS reports (short-period build)
+  probe.py desktop EXE SERVICE_URL WINDOW_S
+                                       the same idle count for an agent on a desktop (the caller's
+                                       environment names the display and the bus), beside its
+                                       RSS, PSS, private dirty memory and mapped libraries
   probe.py rss EXE                     RSS of a program 1 s after it listens (the floor program)
   probe.py plot CSV PNG                context switches over time
 Each command prints "key value" lines. The agent is started with the caller's environment.
@@ -214,6 +218,64 @@ def update_checked(url):
         raise
 
 
+def rollup(pid):
+    """Rss, Pss and Private_Dirty of the whole process in kB."""
+    sizes = {}
+    with open("/proc/%d/smaps_rollup" % pid) as f:
+        for line in f:
+            fields = line.split()
+            if fields[0] in ("Rss:", "Pss:", "Private_Dirty:"):
+                sizes[fields[0][:-1]] = int(fields[1])
+    return sizes
+
+
+def libraries(pid):
+    """Paths of the shared libraries mapped."""
+    found = set()
+    with open("/proc/%d/maps" % pid) as f:
+        for line in f:
+            fields = line.split()
+            if len(fields) > 5 and ".so" in os.path.basename(fields[5]):
+                found.add(fields[5])
+    return found
+
+
+def cmd_desktop(exe, url, window_s):
+    proc = start(exe)
+    time.sleep(5)  # the first report, the menu and the panel's first reads are done
+    threads = len(os.listdir("/proc/%d/task" % proc.pid))
+    sizes = rollup(proc.pid)
+    libs = libraries(proc.pid)
+    graphics = sorted(os.path.basename(l) for l in libs if any(
+        part in os.path.basename(l) for part in ("libLLVM", "libGL", "libEGL", "_dri", "libgbm")))
+    counter = Switches(proc.pid)
+    reports, checked = beacons(url), update_checked(url)
+    previous = idle = 0
+    began = time.monotonic()
+    while True:
+        now = time.monotonic() - began
+        total = counter.total()
+        sent, asked = beacons(url), update_checked(url)
+        if not (sent > reports or asked > checked):
+            idle += total - previous
+        reports, checked, previous = sent, asked, total
+        if now >= float(window_s):
+            break
+        time.sleep(min(2.0, float(window_s) - now + 0.01))
+    alive = proc.poll() is None
+    stop(proc)
+    print("alive %d" % alive)
+    print("threads %d" % threads)
+    print("rss_kb %d" % sizes.get("Rss", 0))
+    print("pss_kb %d" % sizes.get("Pss", 0))
+    print("private_dirty_kb %d" % sizes.get("Private_Dirty", 0))
+    print("libraries %d" % len(libs))
+    print("graphics %s" % (",".join(graphics) if graphics else "none"))
+    print("toolkit %d" % any("libgtk-3" in l for l in libs))
+    print("idle_switches %d" % idle)
+    print("idle_per_minute %.2f" % (idle / (float(window_s) / 60.0)))
+
+
 def cmd_memory(exe, url, reports):
     proc = start(exe)
     time.sleep(1)
@@ -277,6 +339,7 @@ def cmd_plot(csv, png):
 
 def main():
     commands = {"startup": cmd_startup, "switches": cmd_switches, "memory": cmd_memory,
+                "desktop": cmd_desktop,
                 "rss": cmd_rss, "plot": cmd_plot}
     if len(sys.argv) < 2 or sys.argv[1] not in commands:
         sys.exit(__doc__)

@@ -55,6 +55,13 @@ function(kestralon_bundle target version output_dir)
   target_link_options(${target} PRIVATE -Wl,--enable-new-dtags)
   set(KESTRALON_BUNDLE_VERSION ${version})
   configure_file(${CMAKE_SOURCE_DIR}/bundle/Info.plist.in ${app}/Contents/Info.plist @ONLY)
+  get_property(files GLOBAL PROPERTY KESTRALON_CARRIED_FILES)
+  get_property(names GLOBAL PROPERTY KESTRALON_CARRIED_NAMES)
+  set(carry)
+  foreach(file name IN ZIP_LISTS files names)
+    list(APPEND carry COMMAND ${CMAKE_COMMAND} -E copy_if_different ${file}
+         ${app}/Contents/Frameworks/${name})
+  endforeach()
   # Always refreshed, so a changed stand-in reaches the bundle without relinking the agent.
   add_custom_target(${target}_resources ALL
     COMMAND ${CMAKE_COMMAND} -E make_directory ${app}/Contents/Resources/bin
@@ -64,11 +71,11 @@ function(kestralon_bundle target version output_dir)
             ${app}/Contents/Resources/icon.png
     COMMAND ${CMAKE_COMMAND} -E make_directory ${app}/Contents/Frameworks
     COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:kestralon_gtk>
-            $<TARGET_FILE:kestralon_keyring> $<TARGET_FILE:kestralon_geoclue>
-            ${app}/Contents/Frameworks/
-    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${KESTRALON_HTTPLIB_FILE}
-            ${app}/Contents/Frameworks/${KESTRALON_HTTPLIB_SONAME}
-    DEPENDS kestralon_standins kestralon_gtk kestralon_keyring kestralon_geoclue
+            $<TARGET_FILE:kestralon_statusnotifier> $<TARGET_FILE:kestralon_keyring>
+            $<TARGET_FILE:kestralon_geoclue> ${app}/Contents/Frameworks/
+    ${carry}
+    DEPENDS kestralon_standins kestralon_gtk kestralon_statusnotifier kestralon_keyring
+            kestralon_geoclue
     VERBATIM)
   add_dependencies(${target} ${target}_resources)
   # Signed on every build, after the executable and the resources, so the signature always

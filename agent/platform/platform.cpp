@@ -37,7 +37,8 @@ Platform linuxServices() {
 }
 
 std::shared_ptr<StatusBarKit> chooseKit() {
-  if (auto desktop = loadDesktopKit(bundledGtkModule()); desktop.kit) return desktop.kit;
+  if (auto desktop = loadDesktopKit(bundledStatusNotifierModule(), bundledGtkModule()); desktop.kit)
+    return desktop.kit;
   return std::make_shared<HeadlessKit>(std::make_shared<LoopQueue>(), true, stdout);
 }
 

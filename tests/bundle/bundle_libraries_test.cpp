@@ -164,8 +164,7 @@ TEST(BundleLibraries, ABundleThatLacksTheLibraryItNeedsIsFound) {
   for (const auto& name : carried) fs::remove(bundle + "/Contents/Frameworks/" + name);
   auto problems = joined(missingLibraries(bundle));
   for (const auto& name : carried) {
-    EXPECT_NE(problems.find("Contents/MacOS/Kestralon needs " + name), std::string::npos)
-        << problems;
+    EXPECT_NE(problems.find(" needs " + name), std::string::npos) << problems;
   }
 }
 
@@ -174,15 +173,30 @@ TEST(BundleLibraries, TheLoaderTakesTheCarriedLibraryWhereverTheBundleLies) {
   // Not where it was built: the path comes from the executable's own place.
   auto bundle = home.root() + "/elsewhere/Kestralon.app";
   copyTree(KESTRALON_BUNDLE_DIR, bundle);
-  auto run = runProcess(bundle + "/Contents/MacOS/Kestralon", {},
-                        {{"LD_TRACE_LOADED_OBJECTS", "1"}, {"LD_LIBRARY_PATH", ""}});
-  ASSERT_EQ(run.exitStatus, 0) << run.err;
-  EXPECT_EQ(run.out.find("not found"), std::string::npos) << run.out;
-  std::regex httplib("libcpp-httplib\\.so\\S* => (\\S+)");
-  std::smatch found;
-  ASSERT_TRUE(std::regex_search(run.out, found, httplib)) << run.out;
-  EXPECT_EQ(fs::canonical(found[1].str()).parent_path(),
-            fs::canonical(bundle + "/Contents/Frameworks"));
+  struct Case {
+    const char* user;
+    std::vector<std::string> loader;  // how it is listed
+    const char* library;              // the carried library it needs
+  } cases[] = {
+      {"the executable", {bundle + "/Contents/MacOS/Kestralon"}, "libcpp-httplib"},
+      {"the status item's module",
+       {"/lib64/ld-linux-x86-64.so.2", "--list",
+        bundle + "/Contents/Frameworks/libkestralon-statusnotifier.so"},
+       "libdbusmenu-glib"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    std::vector<std::string> args(c.loader.begin() + 1, c.loader.end());
+    auto run =
+        runProcess(c.loader[0], args, {{"LD_TRACE_LOADED_OBJECTS", "1"}, {"LD_LIBRARY_PATH", ""}});
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(run.out.find("not found"), std::string::npos) << run.out;
+    std::regex carried(std::string(c.library) + "\\.so\\S* => (\\S+)");
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(run.out, found, carried)) << run.out;
+    EXPECT_EQ(fs::canonical(found[1].str()).parent_path(),
+              fs::canonical(bundle + "/Contents/Frameworks"));
+  }
 }
 
 TEST(BundleLibraries, TheSignatureCoversTheCarriedLibraries) {

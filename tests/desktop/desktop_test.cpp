@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 
@@ -86,7 +87,7 @@ TEST(DesktopKit, TrayIconOpensTheMenuAndTheQuitItemEndsTheProcess) {
   // No session bus: no StatusNotifier host, so the kit shows an X11 tray icon.
   auto& demo = desk.launch(kKitDemo, {});
   ASSERT_TRUE(eventually([&] { return has(demo.out(), "ready\n"); })) << demo.err();
-  EXPECT_TRUE(has(demo.out(), "kit: desktop\n"));
+  EXPECT_TRUE(has(demo.out(), "kit: gtk\n"));
 
   std::optional<std::string> iconWindow;
   ASSERT_TRUE(eventually([&] {
@@ -136,7 +137,87 @@ std::string capture(const std::string& text, const std::string& pattern) {
   return std::regex_search(text, match, std::regex(pattern)) ? match[1].str() : "";
 }
 
-TEST(DesktopKit, IndicatorServesIconTitleAndMenuToItsHost) {
+// A panel-like client over the bus: gdbus calls on the item's name, and a gdbus monitor of what
+// the item announces.
+class Panel {
+ public:
+  Panel(DesktopSession& desk, std::string item, std::string path)
+      : desk_(desk), item_(std::move(item)), path_(std::move(path)) {
+    // Line by line: its output goes to a file.
+    monitor_ = &desk_.launch(
+        DesktopSession::findProgram("stdbuf"),
+        {"-oL", DesktopSession::findProgram("gdbus"), "monitor", "--session", "--dest", item_});
+    // The monitor is listening once it prints its first line.
+    eventually([&] { return !monitor_->out().empty(); });
+  }
+
+  std::string call(const std::string& object, const std::vector<std::string>& method) const {
+    std::vector<std::string> args = {"call",          "--session", "--dest",  item_,
+                                     "--object-path", object,      "--method"};
+    args.insert(args.end(), method.begin(), method.end());
+    auto result = desk_.tool("gdbus", args);
+    return result.out + result.err;
+  }
+  std::string properties() const {
+    return call(path_, {"org.freedesktop.DBus.Properties.GetAll", "org.kde.StatusNotifierItem"});
+  }
+  std::string menuPath() const { return capture(properties(), "'Menu': <objectpath '([^']*)'>"); }
+  std::string layout() const {
+    return call(menuPath(), {"com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]"});
+  }
+  std::string click(std::uint32_t id) const {
+    return call(menuPath(), {"com.canonical.dbusmenu.Event", "--", std::to_string(id), "clicked",
+                             "<int32 0>", "0"});
+  }
+  // Signals the item sent so far.
+  std::string announced() const { return monitor_->out(); }
+
+ private:
+  DesktopSession& desk_;
+  std::string item_;
+  std::string path_;
+  Child* monitor_ = nullptr;
+};
+
+// The menu's rows, in order, as GetLayout prints them: "(ID, {PROPERTIES}, @av [])" each.
+std::vector<std::string> rowsOf(const std::string& layout) {
+  std::vector<std::string> rows;
+  std::regex row(R"(<\((\d+), (\{[^}]*\}|@a\{sv\} \{\}), @av \[\]\)>)");
+  for (auto it = std::sregex_iterator(layout.begin(), layout.end(), row);
+       it != std::sregex_iterator(); ++it) {
+    rows.push_back((*it)[1].str() + " " + (*it)[2].str());
+  }
+  return rows;
+}
+
+bool sameRows(const std::vector<std::string>& shown, const std::vector<std::string>& expected) {
+  if (shown.size() != expected.size()) return false;
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    // Each expected property, in any order, and no others.
+    auto id = expected[i].substr(0, expected[i].find(' '));
+    if (shown[i].substr(0, shown[i].find(' ')) != id) return false;
+    std::regex property(R"('[^']+': <[^>]*>)");
+    std::vector<std::string> a, b;
+    for (auto it = std::sregex_iterator(shown[i].begin(), shown[i].end(), property);
+         it != std::sregex_iterator(); ++it)
+      a.push_back(it->str());
+    for (auto it = std::sregex_iterator(expected[i].begin(), expected[i].end(), property);
+         it != std::sregex_iterator(); ++it)
+      b.push_back(it->str());
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    if (a != b) return false;
+  }
+  return true;
+}
+
+std::string joined(const std::vector<std::string>& rows) {
+  std::string text;
+  for (const auto& row : rows) text += row + "\n";
+  return text;
+}
+
+TEST(DesktopKit, StatusNotifierItemServesIconTitleAndMenuToItsHost) {
   SKIP_WITHOUT("Xvfb", "dbus-daemon", "gdbus", "setpriv");
   DesktopSession desk;
   ASSERT_TRUE(desk.start());
@@ -145,75 +226,106 @@ TEST(DesktopKit, IndicatorServesIconTitleAndMenuToItsHost) {
   ASSERT_TRUE(eventually([&] { return has(watcher.out(), "watching\n"); })) << watcher.err();
   auto& demo = desk.launch(kKitDemo, {});
   ASSERT_TRUE(eventually([&] { return has(demo.out(), "ready\n"); })) << demo.err();
+  EXPECT_TRUE(has(demo.out(), "kit: statusnotifier\n")) << demo.out();
   ASSERT_TRUE(eventually([&] { return has(watcher.out(), "item: "); }))
       << watcher.out() << watcher.err() << demo.out() << demo.err();
-  auto item = capture(watcher.out(), "item: (\\S+) (\\S+)");
-  auto path = capture(watcher.out(), "item: \\S+ (\\S+)");
-  auto call = [&](const std::string& object, const std::vector<std::string>& method) {
-    std::vector<std::string> args = {"call",          "--session", "--dest",  item,
-                                     "--object-path", object,      "--method"};
-    args.insert(args.end(), method.begin(), method.end());
-    return desk.tool("gdbus", args).out;
-  };
+  Panel panel(desk, capture(watcher.out(), "item: (\\S+) (\\S+)"),
+              capture(watcher.out(), "item: \\S+ (\\S+)"));
 
   std::string properties;
-  // The title is sent once the host has taken the item.
   ASSERT_TRUE(eventually([&] {
-    properties =
-        call(path, {"org.freedesktop.DBus.Properties.GetAll", "org.kde.StatusNotifierItem"});
+    properties = panel.properties();
     return has(properties, "'Title': <'Kestralon · sin conectar'>");
   })) << properties;
-  auto themePath = capture(properties, "'IconThemePath': <'([^']*)'>");
-  auto iconName = capture(properties, "'IconName': <'([^']*)'>");
-  ASSERT_FALSE(iconName.empty()) << properties;
-  // The icon is a PNG file of its own in a private folder of the runtime directory.
-  EXPECT_EQ(std::filesystem::path(themePath).parent_path(), desk.runtimeDir());
-  struct stat folder {};
-  ASSERT_EQ(::stat(themePath.c_str(), &folder), 0);
-  EXPECT_EQ(folder.st_mode & 0777, 0700u);
-  auto iconFile = themePath + "/" + iconName + ".png";
-  EXPECT_EQ(readFile(iconFile).substr(0, 8), "\x89PNG\r\n\x1a\n");
-
-  auto menuPath = capture(properties, "'Menu': <objectpath '([^']*)'>");
-  auto layout = call(menuPath, {"com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]"});
-  // Every entry in order, with its state.
-  std::vector<std::string> rows = {
-      "{'enabled': <false>, 'label': <'Kestralon · sin conectar'>}",
-      "{'enabled': <false>, 'label': <'Entra con tu cuenta para activar home office'>}",
-      "'type': <'separator'>",
-      "{'label': <'Conectar esta computadora…'>}",
-      "{'label': <'Abrir Kestralon'>}",
-      "{'toggle-state': <0>, 'toggle-type': <'checkmark'>, 'label': <'Iniciar con la Mac'>}",
-      "'type': <'separator'>",
-      "{'label': <'Salir'>}",
-  };
-  std::size_t at = 0;
-  for (const auto& row : rows) {
-    auto found = layout.find(row, at);
-    ASSERT_NE(found, std::string::npos) << row << " missing in order from " << layout;
-    at = found + row.size();
+  EXPECT_TRUE(has(properties, "'ToolTip': <('', @a(iiay) [], 'Kestralon · sin conectar', '')>"))
+      << properties;
+  // The icon travels as pixels: 44 × 44, four bytes each.
+  // The icon travels as pixels: 44 × 44, four bytes each (no regex: the text is long).
+  auto start = properties.find("'IconPixmap': <[(44, 44, [");
+  ASSERT_NE(start, std::string::npos) << properties.substr(0, 400);
+  auto end = properties.find("])]>", start);
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_EQ(countOf(properties.substr(start, end - start), "0x"), 44 * 44 * 4);
+  properties = properties.substr(0, start) + properties.substr(end);
+  // The toolkit is not in the process, nor any GL driver.
+  auto maps = readFile("/proc/" + std::to_string(demo.pid()) + "/maps");
+  ASSERT_FALSE(maps.empty());
+  for (const char* library : {"libgtk-3", "libgdk-3", "libLLVM", "libGL", "_dri.so", "libEGL"}) {
+    EXPECT_FALSE(has(maps, library)) << library;
   }
 
-  auto checkbox = capture(layout, "\\((\\d+), \\{[^}]*'label': <'Iniciar con la Mac'>");
-  call(menuPath, {"com.canonical.dbusmenu.Event", "--", checkbox, "clicked", "<int32 0>", "0"});
-  ASSERT_TRUE(eventually([&] { return has(demo.out(), "clicked: autostart on\n"); })) << demo.out();
-  EXPECT_TRUE(has(
-      call(menuPath, {"com.canonical.dbusmenu.GetLayout", "--", checkbox, "0", "['toggle-state']"}),
-      "'toggle-state': <1>"));
+  std::vector<std::string> expected = {
+      "1 {'enabled': <false>, 'label': <'Kestralon · sin conectar'>}",
+      "2 {'enabled': <false>, 'label': <'Entra con tu cuenta para activar home office'>}",
+      "3 {'type': <'separator'>}",
+      "4 {'label': <'Conectar esta computadora…'>, 'accessible-desc': <'Entra con tu cuenta de "
+      "Kestralon'>}",
+      "5 {'label': <'Abrir Kestralon'>}",
+      "6 {'label': <'Iniciar con la Mac'>, 'toggle-type': <'checkmark'>, 'toggle-state': <0>}",
+      "7 {'type': <'separator'>}",
+      "8 {'label': <'Salir'>, 'accessible-desc': <'Cierra Kestralon hasta que vuelvas a encender "
+      "la computadora'>}",
+  };
+  auto rows = rowsOf(panel.layout());
+  EXPECT_TRUE(sameRows(rows, expected)) << joined(rows);
 
-  auto quit = capture(layout, "\\((\\d+), \\{'label': <'Salir'>");
-  call(menuPath, {"com.canonical.dbusmenu.Event", "--", quit, "clicked", "<int32 0>", "0"});
+  // Each entry clicked: the disabled ones and the separators do nothing.
+  for (std::uint32_t id : {1u, 2u, 3u, 4u, 5u, 6u}) panel.click(id);
+  ASSERT_TRUE(eventually([&] { return has(demo.out(), "clicked: autostart on\n"); })) << demo.out();
+  EXPECT_TRUE(has(demo.out(), "clicked: connect\nclicked: site\nclicked: autostart on\n"))
+      << demo.out();
+  // The mark's change reaches the panel as a property update.
+  ASSERT_TRUE(eventually([&] { return has(panel.announced(), "ItemsPropertiesUpdated"); }))
+      << panel.announced();
+  EXPECT_TRUE(has(panel.announced(), "(6, {'toggle-state': <1>})")) << panel.announced();
+  EXPECT_TRUE(has(panel.layout(), "'toggle-state': <1>"));
+
+  panel.click(8);
   EXPECT_EQ(demo.wait(10s), 0) << demo.err();
   EXPECT_TRUE(has(demo.out(), "exit\n"));
-  EXPECT_EQ(countOf(demo.out(), "clicked:"), 1) << demo.out();
+  EXPECT_EQ(countOf(demo.out(), "clicked:"), 3) << demo.out();
   EXPECT_EQ(complaints(demo.err()), "");
+}
+
+// The status-notifier-watcher of Debian's status-notifier-item utilities, as a panel runs it.
+TEST(DesktopKit, TheRealWatcherListsTheItemAndAgainAfterItRestarts) {
+  SKIP_WITHOUT("dbus-daemon", "gdbus", "setpriv", "status-notifier-watcher", "Xvfb");
+  DesktopSession desk;
+  ASSERT_TRUE(desk.start());
+  ASSERT_TRUE(desk.startBus());
+  auto registered = [&] {
+    return desk
+        .tool("gdbus",
+              {"call", "--session", "--dest", "org.kde.StatusNotifierWatcher", "--object-path",
+               "/StatusNotifierWatcher", "--method", "org.freedesktop.DBus.Properties.Get",
+               "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems"})
+        .out;
+  };
+  auto* watcher = &desk.launch(DesktopSession::findProgram("status-notifier-watcher"), {});
+  ASSERT_TRUE(eventually([&] { return has(registered(), "<@as") || has(registered(), "<["); }))
+      << watcher->err();
+  auto& demo = desk.launch(kKitDemo, {});
+  ASSERT_TRUE(eventually([&] { return has(demo.out(), "ready\n"); })) << demo.err();
+  EXPECT_TRUE(has(demo.out(), "kit: statusnotifier\n")) << demo.out();
+  auto name = "org.kde.StatusNotifierItem-" + std::to_string(demo.pid()) + "-1";
+  EXPECT_TRUE(eventually([&] { return has(registered(), name); })) << registered();
+
+  watcher->kill(15);
+  watcher->wait();
+  EXPECT_FALSE(has(registered(), name));
+  watcher = &desk.launch(DesktopSession::findProgram("status-notifier-watcher"), {});
+  EXPECT_TRUE(eventually([&] { return has(registered(), name); }, 20s))
+      << registered() << watcher->err() << demo.err();
+  EXPECT_TRUE(demo.running());
 }
 
 struct KitChoice {
   const char* name;
   bool display;       // DISPLAY names the running Xvfb
   const char* other;  // else DISPLAY is this (empty: unset)
-  bool module;        // the demo's bundle holds the kit module
+  bool bus;           // a session bus is known
+  bool watcher;       // a StatusNotifier watcher is on it
+  bool module;        // the demo's bundle holds the kit modules
   const char* kit;
   bool toolkitMapped;  // a display that does not answer still loads the module once
 };
@@ -224,11 +336,18 @@ void PrintTo(const KitChoice& choice, std::ostream* out) {
 
 class KitChoiceTest : public testing::TestWithParam<KitChoice> {};
 
-TEST_P(KitChoiceTest, PicksTheDesktopKitOnlyWithADisplayAndTheModule) {
-  SKIP_WITHOUT("Xvfb", "setpriv");
+TEST_P(KitChoiceTest, PicksTheBusKitForAWatcherTheToolkitForADisplayElseHeadless) {
+  SKIP_WITHOUT("Xvfb", "setpriv", "dbus-daemon");
   const auto& choice = GetParam();
   DesktopSession desk;
   ASSERT_TRUE(desk.start());
+  if (choice.bus) {
+    ASSERT_TRUE(desk.startBus());
+  }
+  if (choice.watcher) {
+    auto& watcher = desk.launch(kFakeWatcher, {});
+    ASSERT_TRUE(eventually([&] { return has(watcher.out(), "watching\n"); })) << watcher.err();
+  }
   auto program = kKitDemo;
   if (!choice.module) {
     // A bundle without Contents/Frameworks.
@@ -242,7 +361,7 @@ TEST_P(KitChoiceTest, PicksTheDesktopKitOnlyWithADisplayAndTheModule) {
   auto& demo = desk.launch(program, {}, env);
   ASSERT_TRUE(eventually([&] { return has(demo.out(), "ready\n"); })) << demo.err();
   EXPECT_TRUE(has(demo.out(), std::string("kit: ") + choice.kit + "\n")) << demo.out();
-  // Without a display the toolkit is never mapped.
+  // The toolkit is mapped only where it draws the status item.
   auto maps = readFile("/proc/" + std::to_string(demo.pid()) + "/maps");
   ASSERT_FALSE(maps.empty());
   EXPECT_EQ(has(maps, "libgtk-3"), choice.toolkitMapped);
@@ -250,10 +369,15 @@ TEST_P(KitChoiceTest, PicksTheDesktopKitOnlyWithADisplayAndTheModule) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, KitChoiceTest,
-    testing::Values(KitChoice{"DisplayAndModule", true, "", true, "desktop", true},
-                    KitChoice{"NoDisplay", false, "", true, "headless", false},
-                    KitChoice{"DisplayWithoutServer", false, ":9999", true, "headless", true},
-                    KitChoice{"NoModule", true, "", false, "headless", false}),
+    testing::Values(
+        KitChoice{"WatcherAndDisplay", true, "", true, true, true, "statusnotifier", false},
+        KitChoice{"WatcherWithoutDisplay", false, "", true, true, true, "statusnotifier", false},
+        KitChoice{"BusWithoutWatcher", true, "", true, false, true, "gtk", true},
+        KitChoice{"DisplayWithoutBus", true, "", false, false, true, "gtk", true},
+        KitChoice{"NoDisplayNoWatcher", false, "", true, false, true, "headless", false},
+        KitChoice{"NoDisplay", false, "", false, false, true, "headless", false},
+        KitChoice{"DisplayWithoutServer", false, ":9999", false, false, true, "headless", true},
+        KitChoice{"NoModule", true, "", true, true, false, "headless", false}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
@@ -354,6 +478,114 @@ TEST(DesktopAgent, AfterAReportWithAGeoclueFixTheMenuNamesTheComputersLocation) 
   clickAt(desk, menu->x + 40, menu->y + menu->height - 16);
   EXPECT_EQ(agent.wait(10s), 0) << agent.err();
   EXPECT_EQ(complaints(agent.err()), "");
+}
+
+// The agent itself on a desktop whose panel hosts StatusNotifier items, with the real watcher: the
+// menu a panel reads, each click, and each change the agent makes to it.
+TEST(DesktopAgent, ServesItsMenuOnTheBusAndKeepsItCurrent) {
+  SKIP_WITHOUT("Xvfb", "dbus-daemon", "gdbus", "setpriv", "status-notifier-watcher");
+  DevService service(std::vector<DevAccount>{{"demo@example.com", "clave", "Demo", "Norte"}});
+  httplib::Client client("127.0.0.1", service.port());
+  auto answer = client.Post("/agent/login", R"({"email":"demo@example.com","password":"clave"})",
+                            "application/json");
+  ASSERT_TRUE(answer && answer->status == 200);
+  auto token = nlohmann::json::parse(answer->body)["token"].get<std::string>();
+  std::string home = std::getenv("HOME");
+  writeFile(home + "/Library/Application Support/Kestralon/sesion", token + "\nDemo\nNorte");
+  auto launchAgent = home + "/Library/LaunchAgents/app.kestralon.agent.plist";
+
+  DesktopSession desk;
+  ASSERT_TRUE(desk.start());
+  ASSERT_TRUE(desk.startBus());
+  auto& watcher = desk.launch(DesktopSession::findProgram("status-notifier-watcher"), {});
+  auto& agent = desk.launch(installedAgent(), {}, {{"KESTRALON_API", service.url()}});
+  auto name = "org.kde.StatusNotifierItem-" + std::to_string(agent.pid()) + "-1";
+  ASSERT_TRUE(eventually(
+      [&] {
+        return has(
+            desk.tool("gdbus", {"call", "--session", "--dest", "org.kde.StatusNotifierWatcher",
+                                "--object-path", "/StatusNotifierWatcher", "--method",
+                                "org.freedesktop.DBus.Properties.Get",
+                                "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems"})
+                .out,
+            name);
+      },
+      20s))
+      << agent.err() << watcher.err();
+  Panel panel(desk, name, "/StatusNotifierItem");
+
+  // Signed in: the first report goes out at once and the status line gives its time.
+  ASSERT_TRUE(eventually([&] { return !service.beacons().empty(); }, 20s));
+  std::vector<std::string> rows;
+  ASSERT_TRUE(eventually(
+      [&] {
+        rows = rowsOf(panel.layout());
+        return rows.size() == 8 && has(rows[1], "Última señal");
+      },
+      20s))
+      << joined(rows);
+  auto statusLine = capture(rows[1], "'label': <'([^']*)'>");
+  EXPECT_TRUE(std::regex_match(
+      statusLine, std::regex("Última señal [0-2][0-9]:[0-5][0-9] · ubicación (aproximada \\(por "
+                             "internet\\)|de la computadora)( · jornada home office abierta)?")))
+      << statusLine;
+  bool checked = std::filesystem::exists(launchAgent);
+  std::string mark = checked ? "1" : "0";
+  std::vector<std::string> signedIn = {
+      "1 {'enabled': <false>, 'label': <'Kestralon · Demo'>}",
+      "2 {'enabled': <false>, 'label': <'" + statusLine + "'>}",
+      "3 {'type': <'separator'>}",
+      "4 {'label': <'Cerrar sesión en esta computadora'>, 'accessible-desc': <'Entra con tu "
+      "cuenta de Kestralon'>}",
+      "5 {'label': <'Abrir Kestralon'>}",
+      "6 {'label': <'Iniciar con la Mac'>, 'toggle-type': <'checkmark'>, 'toggle-state': <" + mark +
+          ">}",
+      "7 {'type': <'separator'>}",
+      "8 {'label': <'Salir'>, 'accessible-desc': <'Cierra Kestralon hasta que vuelvas a encender "
+      "la computadora'>}",
+  };
+  EXPECT_TRUE(sameRows(rows, signedIn)) << joined(rows);
+  auto properties = panel.properties();
+  EXPECT_TRUE(has(properties, "'Title': <'Kestralon · Demo'>")) << properties;
+  EXPECT_TRUE(has(properties, "'IconPixmap': <[(44, 44, [byte 0x")) << properties;
+
+  // The checkbox: the launch agent file follows it, and so does the mark.
+  panel.click(6);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(launchAgent) != checked; }));
+  ASSERT_TRUE(eventually([&] {
+    return has(panel.announced(), std::string("(6, {'toggle-state': <") + (checked ? "0" : "1"));
+  })) << panel.announced();
+
+  // The connect item while signed in signs out; the panel is told of the new texts.
+  panel.click(4);
+  ASSERT_TRUE(eventually([&] { return service.logouts().size() == 1; }, 20s));
+  std::vector<std::string> signedOut = {
+      "1 {'enabled': <false>, 'label': <'Kestralon · sin conectar'>}",
+      "2 {'enabled': <false>, 'label': <'Entra con tu cuenta para activar home office'>}",
+      "3 {'type': <'separator'>}",
+      "4 {'label': <'Conectar esta computadora…'>, 'accessible-desc': <'Entra con tu cuenta de "
+      "Kestralon'>}",
+      "5 {'label': <'Abrir Kestralon'>}",
+      std::string("6 {'label': <'Iniciar con la Mac'>, 'toggle-type': <'checkmark'>, "
+                  "'toggle-state': <") +
+          (checked ? "0" : "1") + ">}",
+      "7 {'type': <'separator'>}",
+      "8 {'label': <'Salir'>, 'accessible-desc': <'Cierra Kestralon hasta que vuelvas a encender "
+      "la computadora'>}",
+  };
+  ASSERT_TRUE(eventually([&] {
+    rows = rowsOf(panel.layout());
+    return sameRows(rows, signedOut);
+  })) << joined(rows);
+  EXPECT_TRUE(eventually([&] {
+    return has(panel.announced(), "'label': <'Kestralon · sin conectar'>") &&
+           has(panel.announced(), "NewTitle");
+  })) << panel.announced();
+  EXPECT_TRUE(has(panel.properties(), "'Title': <'Kestralon · sin conectar'>"));
+
+  panel.click(8);
+  EXPECT_EQ(agent.wait(10s), 0) << agent.err();
+  EXPECT_EQ(service.logouts().size(), 1u);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // Drives the status-bar kit the way the agent's menu does, so the desktop tests can see and click
 // a real status item. Prints which kit it got, and one line for each choice it receives.
 #include <cstdio>
+#include <cstring>
+#include <typeinfo>
 
-#include "agent/platform/linux/headless_kit.h"
 #include "agent/platform/platform.h"
 
 namespace {
@@ -22,7 +23,11 @@ int main() {
   using namespace kestralon::platform;
   auto chosen = chooseKit();
   StatusBarKit& kit = *chosen;
-  say(dynamic_cast<HeadlessKit*>(&kit) != nullptr ? "kit: headless" : "kit: desktop");
+  // By type name: the desktop kits' types live in modules this program does not link.
+  const char* type = typeid(kit).name();
+  say(std::strstr(type, "StatusNotifierKit") != nullptr ? "kit: statusnotifier"
+      : std::strstr(type, "GtkKit") != nullptr          ? "kit: gtk"
+                                                        : "kit: headless");
   auto onReady = [&kit] {
     kit.setIcon(kIcon, sizeof kIcon, false);
     kit.setTooltip("Kestralon");

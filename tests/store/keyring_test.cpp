@@ -272,8 +272,8 @@ std::string sessionToken(const test::DevService& service, const test::DevAccount
 std::vector<std::string> keyringLibraries(pid_t pid) {
   auto maps = readFile("/proc/" + std::to_string(pid) + "/maps");
   std::vector<std::string> found;
-  for (const char* name : {"libkestralon-keyring.so", "libsecret-1.so", "libglib-2.0.so",
-                           "libgio-2.0.so", "libgobject-2.0.so"}) {
+  // Only the keyring's own: the status item's module maps GLib whenever a session bus is known.
+  for (const char* name : {"libkestralon-keyring.so", "libsecret-1.so"}) {
     if (maps.find(name) != std::string::npos) found.push_back(name);
   }
   return found;
@@ -328,7 +328,7 @@ TEST_F(KeyringTest, TheAgentReachesTheKeyringOnlyThroughASessionBus) {
     if (std::string(c.reporter) == "beto@example.com") {
       EXPECT_TRUE(mapped.empty()) << testing::PrintToString(mapped);
     } else {
-      EXPECT_EQ(mapped.size(), 5u) << testing::PrintToString(mapped);
+      EXPECT_EQ(mapped.size(), 2u) << testing::PrintToString(mapped);
     }
   }
 }

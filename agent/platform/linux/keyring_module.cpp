@@ -1,8 +1,5 @@
 #include "agent/platform/linux/keyring_module.h"
 
-#include <sys/stat.h>
-
-#include <cstdlib>
 #include <utility>
 
 #include "agent/platform/linux/bundled_module.h"
@@ -10,25 +7,10 @@
 #include "agent/platform/linux/secret_keychain.h"
 
 namespace kestralon::platform {
-namespace {
-
-bool isSet(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0';
-}
-
-}  // namespace
 
 bool sessionBusPossible() {
-  if (isSet("DBUS_SESSION_BUS_ADDRESS")) return true;
-  // Where the bus library looks when no address is set.
-  if (isSet("XDG_RUNTIME_DIR")) {
-    std::string socket = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/bus";
-    struct stat info {};
-    if (::stat(socket.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) return true;
-  }
-  // With neither, it starts a bus for the display.
-  return displayPresent();
+  // With neither address nor socket, the bus library starts a bus for the display.
+  return sessionBusKnown() || displayPresent();
 }
 
 std::string bundledKeyringModule() {
