@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tests/desktop/desktop_session.h"
+#include "tests/support/missing_tool.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_home.h"
 
@@ -57,9 +58,7 @@ struct Encoded {
 class EncodedPng : public testing::TestWithParam<std::tuple<Encoded, int>> {};
 
 TEST_P(EncodedPng, DecodesToTheSourcePixels) {
-  if (DesktopSession::findProgram("convert").empty()) {
-    GTEST_SKIP() << "ImageMagick's convert is not installed (scripts/deps)";
-  }
+  if (DesktopSession::findProgram("convert").empty()) KESTRALON_MISSING_TOOL("convert");
   const auto& [kind, filter] = GetParam();
   auto rgba = rgbaPixels();
   if (kind.grey) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "tests/desktop/desktop_session.h"
+#include "tests/support/missing_tool.h"
 #include "tests/support/process.h"
 
 namespace kestralon::platform {
@@ -43,9 +44,12 @@ class StatusNotifierKitTest : public testing::Test {
     desk_ = nullptr;
   }
   void SetUp() override {
-    if (desk_ == nullptr || desk_->busAddress().empty()) {
-      GTEST_SKIP() << "no session bus for the kit (scripts/deps installs dbus-daemon)";
+    if (auto missing = DesktopSession::missingProgram({"Xvfb", "dbus-daemon", "setpriv"});
+        !missing.empty()) {
+      KESTRALON_MISSING_TOOL(missing);
     }
+    ASSERT_TRUE(desk_ != nullptr && !desk_->busAddress().empty())
+        << "the session bus did not start";
     // After the test's own home, which points the bus elsewhere.
     ::setenv("DBUS_SESSION_BUS_ADDRESS", desk_->busAddress().c_str(), 1);
     kit_.reset(static_cast<StatusNotifierKit*>(kestralon_status_notifier_kit(&menuItemIds, false)));
