@@ -49,6 +49,12 @@ class CallTest : public testing::Test {
     return call(client, "POST", "/agent/login", "", &body, &out);
   }
 
+  // The first exchange of a process loads libcurl; the timed ones come after it.
+  void warmUp(HttpClient& client) {
+    HttpRequest request{"GET", service_.url() + "/", {}, std::nullopt};
+    (void)client.send(request);
+  }
+
   std::string signIn() {
     LoginAnswer answer;
     auto body = loginBody();
@@ -242,14 +248,16 @@ TEST_F(CallTest, NoAnswerAtAllIsAnError) {
 TEST_F(CallTest, TimeLimitBeforeTheHeaderIsAnError) {
   HttpClient quick(std::chrono::milliseconds(800));
   DevFault fault;
-  fault.delayMs = 3000;
+  // Far apart from the limit, so that a slow machine cannot blur which one ended the exchange.
+  fault.delayMs = 20000;
   LoginAnswer answer;
+  warmUp(quick);
   auto start = std::chrono::steady_clock::now();
   auto result = loginUnder(fault, answer, quick);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(result.failed());
   EXPECT_EQ(result.status, 0);
-  EXPECT_LT(took, std::chrono::milliseconds(2500));
+  EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 TEST_F(CallTest, TimeLimitAfterTheHeaderGivesTheStatusAndThePartRead) {
@@ -257,15 +265,16 @@ TEST_F(CallTest, TimeLimitAfterTheHeaderGivesTheStatusAndThePartRead) {
   DevFault fault;
   fault.status = 200;
   fault.body = R"({"token":"slow"})";
-  fault.trickleMs = 150;
+  fault.trickleMs = 400;  // the whole body would take 6.4 s
   LoginAnswer answer;
+  warmUp(quick);
   auto start = std::chrono::steady_clock::now();
   auto result = loginUnder(fault, answer, quick);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(result.failed());
   EXPECT_EQ(result.status, 200);
   EXPECT_EQ(answer.token, "");
-  EXPECT_LT(took, std::chrono::milliseconds(2000));
+  EXPECT_LT(took, std::chrono::seconds(4));
 
   // The same through the client directly shows what was read.
   HttpRequest request{"GET", service_.url() + "/agent/login", {}, std::nullopt};

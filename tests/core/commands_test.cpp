@@ -53,14 +53,17 @@ TEST(SpawnCommands, PassesArgumentsUnchanged) {
 TEST(SpawnCommands, StartedCommandsAreNotWaitedForAndLeaveNoZombie) {
   auto bin = tmp() + "/bin";
   auto pidFile = tmp() + "/pid";
-  test::writeScript(bin + "/breve", "echo $$ > '" + pidFile + "'; sleep 0.2\n");
+  auto release = tmp() + "/release";
+  // Runs until the test lets it end: start() returning before that is what is tested.
+  test::writeScript(bin + "/breve", "echo $$ > '" + pidFile + "'; while [ ! -e '" + release +
+                                        "' ]; do sleep 0.05; done\n");
   platform::SpawnCommands commands({bin});
-  auto begin = std::chrono::steady_clock::now();
   ASSERT_TRUE(commands.start("breve", {}));
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(150));
   std::string pid;
   ASSERT_TRUE(test::eventually([&] { return !(pid = test::readFile(pidFile)).empty(); }));
   pid.pop_back();
+  EXPECT_TRUE(std::filesystem::exists("/proc/" + pid)) << "start() waited for the command";
+  test::writeFile(release, "");
   // Once it ends it is reaped: no entry is left in the process table.
   EXPECT_TRUE(test::eventually([&] { return !std::filesystem::exists("/proc/" + pid); }));
   EXPECT_FALSE(commands.start("no-existe-kestralon", {}));
