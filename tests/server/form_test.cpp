@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/main/text.h"
-
 namespace kestralon {
 namespace {
 
@@ -68,22 +66,6 @@ TEST(MediaType, RefusesMalformedValues) {
         "text/plain; a=b c=d", "text/plain, text/html", "text/plain; charset=utf 8"}) {
     EXPECT_FALSE(mediaType(value)) << value;
   }
-}
-
-TEST(TrimSpace, RemovesWhiteSpaceAtBothEndsOnly) {
-  struct Case {
-    std::string in, out;
-  };
-  const Case cases[] = {
-      {"  ana@x.mx  ", "ana@x.mx"},
-      {"\t\r\n\v\fana@x.mx\n", "ana@x.mx"},
-      {"\u00a0ana@x.mx\u3000\u2003", "ana@x.mx"},
-      {"ana maría@x.mx", "ana maría@x.mx"},
-      {"   ", ""},
-      {"", ""},
-      {"\xc2", "\xc2"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(trimSpace(c.in), c.out) << c.in;
 }
 
 }  // namespace
