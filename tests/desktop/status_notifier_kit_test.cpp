@@ -288,6 +288,61 @@ TEST_F(StatusNotifierKitTest, ClicksRunHandlersOnTheMainThreadOneAtATimeAndNotFo
   EXPECT_EQ(marks, (std::vector<std::string>{"1", "0"}));
 }
 
+// Any program on the session bus may send clicks: a flood of them on one entry (one EventGroup
+// of a thousand, or single Events sent while the handler is busy) must not run the handler, which
+// may start a browser, once for each.
+TEST_F(StatusNotifierKitTest, AFloodOfClicksOnOneEntryRunsItsHandlerOnce) {
+  std::atomic<int> site{0}, other{0}, marker{0};
+  int later = 0;
+  std::string groupError;
+  runKit([&] {
+    kit_->createMenu();
+    MenuItem* open = kit_->addItem("Abrir Kestralon", "");
+    kit_->setClickHandler(open, [&] {
+      ++site;
+      // As slow as starting a program.
+      std::this_thread::sleep_for(5ms);
+    });
+    MenuItem* second = kit_->addItem("otro", "");
+    kit_->setClickHandler(second, [&] { ++other; });
+    MenuItem* last = kit_->addItem("marca", "");
+    kit_->setClickHandler(last, [&] { ++marker; });
+
+    GVariantBuilder events;
+    g_variant_builder_init(&events, G_VARIANT_TYPE("a(isvu)"));
+    for (int i = 0; i < 1000; ++i) {
+      g_variant_builder_add(&events, "(is@vu)", static_cast<gint32>(open->id), "clicked",
+                            g_variant_new_variant(g_variant_new_int32(0)), 0u);
+    }
+    GVariant* reply = call("/MenuBar", "com.canonical.dbusmenu", "EventGroup",
+                           g_variant_new("(a(isvu))", &events), &groupError);
+    if (reply != nullptr) g_variant_unref(reply);
+    // Single clicks, sent without waiting, while the first handler still runs.
+    for (int i = 0; i < 200; ++i) {
+      g_dbus_connection_call(
+          client_, kit_->busName().c_str(), "/MenuBar", "com.canonical.dbusmenu", "Event",
+          g_variant_new("(is@vu)", static_cast<gint32>(open->id), "clicked",
+                        g_variant_new_variant(g_variant_new_int32(0)), 0u),
+          nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
+    }
+    g_dbus_connection_flush_sync(client_, nullptr, nullptr);
+    // Another entry is another choice.
+    click(second->id);
+    click(last->id);
+    eventually([&] { return marker.load() > 0; });
+    // A click well after the flood is a new choice.
+    std::this_thread::sleep_for(1500ms);
+    int before = site;
+    click(open->id);
+    eventually([&] { return site.load() > before; });
+    later = site - before;
+  });
+  EXPECT_EQ(groupError, "");
+  EXPECT_EQ(site.load() - later, 1);
+  EXPECT_EQ(later, 1);
+  EXPECT_EQ(other.load(), 1);
+}
+
 TEST_F(StatusNotifierKitTest, QuitEndsTheLoopOnceAndTheExitCallbackRunsOnTheMainThread) {
   auto mainThread = std::this_thread::get_id();
   int exits = 0;

@@ -16,6 +16,9 @@ constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kMenuPath = "/MenuBar";
 constexpr const char* kItemId = "Kestralon";
+// A panel closes its menu on a click, so another click on the same entry this soon after its
+// handler is a repeat (a double click, or a program flooding the menu over the bus), not a choice.
+constexpr auto kRepeatClick = std::chrono::milliseconds(500);
 
 constexpr const char* kItemXml = R"xml(
 <node>
@@ -331,12 +334,20 @@ void StatusNotifierKit::sync(const Entry& entry) {
 }
 
 void StatusNotifierKit::activated(DbusmenuMenuitem*, unsigned, void* data) {
-  const auto& entry = *static_cast<Entry*>(data);
+  auto& entry = *static_cast<Entry*>(data);
   // A host may send a click for an entry it showed greyed; it cannot be chosen.
   if (entry.item->disabled) return;
+  // Measured from the handler's return: clicks queued while it ran are repeats too.
+  auto now = std::chrono::steady_clock::now();
+  if (entry.handled != std::chrono::steady_clock::time_point{} &&
+      now - entry.handled < kRepeatClick) {
+    return;
+  }
   // A copy: the handler may replace itself.
   auto handler = entry.item->clicked;
-  if (handler) handler();
+  if (!handler) return;
+  handler();
+  entry.handled = std::chrono::steady_clock::now();
 }
 
 void StatusNotifierKit::addSeparator() {

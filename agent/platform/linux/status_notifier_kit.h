@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -55,6 +56,8 @@ class StatusNotifierKit : public StatusBarKit {
     DbusmenuMenuitem* node = nullptr;
     MenuItem* item = nullptr;  // none for a separator
     StatusNotifierKit* kit = nullptr;
+    // When its handler last returned.
+    std::chrono::steady_clock::time_point handled{};
   };
 
   // Runs an operation on the main thread and waits for it.
