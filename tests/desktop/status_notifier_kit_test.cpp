@@ -365,6 +365,52 @@ TEST_F(StatusNotifierKitTest, QuitEndsTheLoopOnceAndTheExitCallbackRunsOnTheMain
   EXPECT_FALSE(kit_->mainQueue().serviced());
 }
 
+// Any program on the bus may take the watcher's name and give it up again, over and over, and
+// refuse each registration: each appearance asks once, and only the latest keeps trying, so the
+// item's calls do not grow twentyfold with the appearances.
+TEST_F(StatusNotifierKitTest, AWatcherNameTakenAgainAndAgainGetsOneRegistrationChain) {
+  constexpr int kAppearances = 100;
+  std::atomic<int> registrations{0};
+  runKit([&] {
+    watcher_->kill();
+    watcher_->wait();
+    static const char* kXml =
+        "<node><interface name='org.kde.StatusNotifierWatcher'>"
+        "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+        "</interface></node>";
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kXml, nullptr);
+    static const GDBusInterfaceVTable refuses = {
+        [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
+           GDBusMethodInvocation* invocation, void* count) {
+          ++*static_cast<std::atomic<int>*>(count);
+          g_dbus_method_invocation_return_dbus_error(invocation, "org.example.Refused", "no");
+        },
+        nullptr,
+        nullptr,
+        {}};
+    unsigned object =
+        g_dbus_connection_register_object(client_, "/StatusNotifierWatcher", node->interfaces[0],
+                                          &refuses, &registrations, nullptr, nullptr);
+    auto bus = [&](const char* method, GVariant* args) {
+      GVariant* reply = g_dbus_connection_call_sync(
+          client_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+          args, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      if (reply != nullptr) g_variant_unref(reply);
+    };
+    for (int i = 0; i < kAppearances; ++i) {
+      bus("RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u));
+      bus("ReleaseName", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"));
+    }
+    // Long enough for every retry the kit would make.
+    std::this_thread::sleep_for(7s);
+    g_dbus_connection_unregister_object(client_, object);
+    g_dbus_node_info_unref(node);
+  });
+  EXPECT_GE(registrations.load(), 1);
+  // One for each appearance, and a few retries for the last.
+  EXPECT_LE(registrations.load(), kAppearances + 25);
+}
+
 // Last: the watcher it restarts answers the next kit only once it owns its name again.
 TEST_F(StatusNotifierKitTest, ARestartedWatcherLearnsOfTheItemAgain) {
   std::string name;

@@ -157,25 +157,32 @@ void StatusNotifierKit::showStatusItem() {
   statusItem_ = true;
   // Called now when a watcher is there, and again whenever one takes the name: a restarted
   // panel learns of the item anew.
-  watch_ =
-      g_bus_watch_name_on_connection(bus_, kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                     &StatusNotifierKit::watcherAppeared, nullptr, this, nullptr);
+  watch_ = g_bus_watch_name_on_connection(bus_, kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                          &StatusNotifierKit::watcherAppeared,
+                                          &StatusNotifierKit::watcherVanished, this, nullptr);
 }
 
 void StatusNotifierKit::watcherAppeared(GDBusConnection*, const char*, const char* owner,
                                         void* kit) {
   auto& self = *static_cast<StatusNotifierKit*>(kit);
   self.watcherOwner_ = owner;
+  ++self.appearance_;
   self.registerItem(0);
+}
+
+void StatusNotifierKit::watcherVanished(GDBusConnection*, const char*, void* kit) {
+  auto& self = *static_cast<StatusNotifierKit*>(kit);
+  self.watcherOwner_.clear();
+  ++self.appearance_;
 }
 
 void StatusNotifierKit::registerItem(int attempt) {
   struct Attempt {
     StatusNotifierKit* kit;
-    std::string owner;
+    unsigned appearance;
     int number;
   };
-  auto* made = new Attempt{this, watcherOwner_, attempt};
+  auto* made = new Attempt{this, appearance_, attempt};
   g_dbus_connection_call(
       bus_, watcherOwner_.c_str(), "/StatusNotifierWatcher", kWatcher, "RegisterStatusNotifierItem",
       g_variant_new("(s)", busName_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
@@ -185,13 +192,15 @@ void StatusNotifierKit::registerItem(int attempt) {
         GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
         if (reply != nullptr) g_variant_unref(reply);
         // A watcher that has just taken its name may not serve its object yet: try again
-        // shortly, a few times, while the same watcher is there.
-        if (error != nullptr && tried->number < 20 && tried->owner == tried->kit->watcherOwner_) {
+        // shortly, a few times, while the name has not changed hands since. A name taken
+        // again and again must not start a chain of retries each time.
+        if (error != nullptr && tried->number < 20 &&
+            tried->appearance == tried->kit->appearance_) {
           g_timeout_add(
               250,
               [](gpointer again) {
                 auto* next = static_cast<Attempt*>(again);
-                if (next->owner == next->kit->watcherOwner_)
+                if (next->appearance == next->kit->appearance_)
                   next->kit->registerItem(next->number + 1);
                 delete next;
                 return G_SOURCE_REMOVE;

@@ -71,6 +71,7 @@ class StatusNotifierKit : public StatusBarKit {
   void sync(const Entry& entry);
   static void activated(DbusmenuMenuitem* node, unsigned timestamp, void* entry);
   static void watcherAppeared(GDBusConnection* bus, const char* name, const char* owner, void* kit);
+  static void watcherVanished(GDBusConnection* bus, const char* name, void* kit);
   static void called(GDBusConnection* bus, const char* sender, const char* path,
                      const char* interface, const char* method, GVariant* parameters,
                      GDBusMethodInvocation* invocation, void* kit);
@@ -86,6 +87,8 @@ class StatusNotifierKit : public StatusBarKit {
   DbusmenuMenuitem* root_ = nullptr;
   std::string busName_;
   std::string watcherOwner_;  // the watcher's unique name, empty while none is there
+  // Counts the watcher's appearances: only the latest one's registration is retried.
+  unsigned appearance_ = 0;
   unsigned object_ = 0;
   unsigned watch_ = 0;
   std::optional<Pixmap> icon_;
