@@ -229,6 +229,26 @@ TEST_F(StatusNotifierKitTest, TheItemShowsTheIconPixelsAndTheTooltip) {
   EXPECT_EQ(isMenu, "true");
 }
 
+// Texts come from the saved session and the service; bytes that are not UTF-8 cannot go on the
+// bus as they are, and must not leave the item without a title or the entry without a label.
+TEST_F(StatusNotifierKitTest, TextsThatAreNotUtf8AreShownRepaired) {
+  std::string title, tooltip;
+  std::vector<Shown> shown;
+  runKit([&] {
+    kit_->createMenu();
+    kit_->addItem("Kestralon \xb7 ana\xff", "\xc3");
+    kit_->setTooltip("Kestralon \xb7 ana\xff");
+    title = itemProperty("Title");
+    tooltip = itemProperty("ToolTip");
+    shown = layout();
+  });
+  EXPECT_EQ(title, "'Kestralon \uFFFD ana\uFFFD'");
+  EXPECT_EQ(tooltip, "('', [], 'Kestralon \uFFFD ana\uFFFD', '')");
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].properties["label"], "'Kestralon \uFFFD ana\uFFFD'");
+  EXPECT_EQ(shown[0].properties["accessible-desc"], "'\uFFFD'");
+}
+
 TEST_F(StatusNotifierKitTest, ClicksRunHandlersOnTheMainThreadOneAtATimeAndNotForDisabledEntries) {
   auto mainThread = std::this_thread::get_id();
   std::atomic<int> inside{0};

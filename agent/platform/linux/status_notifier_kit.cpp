@@ -64,10 +64,20 @@ GVariant* pixmaps(const std::optional<Pixmap>& icon) {
   return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), &one, 1);
 }
 
+// The bus carries UTF-8 only: a getter given other bytes returns nothing, which ends the
+// process, and a menu property is dropped. Stray bytes show as U+FFFD instead.
+std::string valid(const std::string& text) {
+  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
+  gchar* repaired = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  std::string made = repaired;
+  g_free(repaired);
+  return made;
+}
+
 // Menu labels mark an access key with an underscore; a title shows its underscores as they are.
 std::string label(const std::string& title) {
   std::string escaped;
-  for (char c : title) {
+  for (char c : valid(title)) {
     if (c == '_') escaped += '_';
     escaped += c;
   }
@@ -258,7 +268,7 @@ void StatusNotifierKit::setIcon(const unsigned char* bytes, std::size_t count, b
 
 void StatusNotifierKit::setTooltip(const std::string& text) {
   onMain([&] {
-    tooltip_ = text;
+    tooltip_ = valid(text);
     announce("NewTitle");
     announce("NewToolTip");
   });
@@ -332,7 +342,7 @@ void StatusNotifierKit::sync(const Entry& entry) {
     dbusmenu_menuitem_property_remove(entry.node, DBUSMENU_MENUITEM_PROP_ACCESSIBLE_DESC);
   } else {
     dbusmenu_menuitem_property_set(entry.node, DBUSMENU_MENUITEM_PROP_ACCESSIBLE_DESC,
-                                   item.tooltip.c_str());
+                                   valid(item.tooltip).c_str());
   }
   dbusmenu_menuitem_property_set_bool(entry.node, DBUSMENU_MENUITEM_PROP_ENABLED, !item.disabled);
   if (item.checkable) {
