@@ -431,6 +431,52 @@ TEST_F(StatusNotifierKitTest, AWatcherNameTakenAgainAndAgainGetsOneRegistrationC
   EXPECT_LE(registrations.load(), kAppearances + 25);
 }
 
+// A watcher that refuses the item leaves a retry waiting; a kit ended meanwhile must not be
+// reached by it when the loop of a kit made after it runs (AddressSanitizer sees the access).
+TEST_F(StatusNotifierKitTest, RetriesOfAnEndedKitDoNotReachIt) {
+  std::atomic<int> registrations{0};
+  GDBusNodeInfo* node = nullptr;
+  unsigned object = 0;
+  runKit([&] {
+    watcher_->kill();
+    watcher_->wait();
+    node = g_dbus_node_info_new_for_xml(
+        "<node><interface name='org.kde.StatusNotifierWatcher'>"
+        "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+        "</interface></node>",
+        nullptr);
+    static const GDBusInterfaceVTable refuses = {
+        [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
+           GDBusMethodInvocation* invocation, void* count) {
+          ++*static_cast<std::atomic<int>*>(count);
+          g_dbus_method_invocation_return_dbus_error(invocation, "org.example.Refused", "no");
+        },
+        nullptr,
+        nullptr,
+        {}};
+    object =
+        g_dbus_connection_register_object(client_, "/StatusNotifierWatcher", node->interfaces[0],
+                                          &refuses, &registrations, nullptr, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(
+        client_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (reply != nullptr) g_variant_unref(reply);
+    eventually([&] { return registrations.load() > 0; });
+  });
+  kit_.reset(static_cast<StatusNotifierKit*>(kestralon_status_notifier_kit(&menuItemIds, false)));
+  ASSERT_TRUE(kit_);
+  int before = 0;
+  runKit([&] {
+    before = registrations;
+    // The ended kit's retries were due within a quarter of a second.
+    std::this_thread::sleep_for(1s);
+  });
+  g_dbus_connection_unregister_object(client_, object);
+  g_dbus_node_info_unref(node);
+  EXPECT_GT(before, 0);
+}
+
 // Last: the watcher it restarts answers the next kit only once it owns its name again.
 TEST_F(StatusNotifierKitTest, ARestartedWatcherLearnsOfTheItemAgain) {
   std::string name;

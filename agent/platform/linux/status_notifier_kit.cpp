@@ -189,10 +189,11 @@ void StatusNotifierKit::watcherVanished(GDBusConnection*, const char*, void* kit
 void StatusNotifierKit::registerItem(int attempt) {
   struct Attempt {
     StatusNotifierKit* kit;
+    std::weak_ptr<bool> alive;
     unsigned appearance;
     int number;
   };
-  auto* made = new Attempt{this, appearance_, attempt};
+  auto* made = new Attempt{this, alive_, appearance_, attempt};
   g_dbus_connection_call(
       bus_, watcherOwner_.c_str(), "/StatusNotifierWatcher", kWatcher, "RegisterStatusNotifierItem",
       g_variant_new("(s)", busName_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
@@ -204,13 +205,13 @@ void StatusNotifierKit::registerItem(int attempt) {
         // A watcher that has just taken its name may not serve its object yet: try again
         // shortly, a few times, while the name has not changed hands since. A name taken
         // again and again must not start a chain of retries each time.
-        if (error != nullptr && tried->number < 20 &&
+        if (error != nullptr && tried->number < 20 && !tried->alive.expired() &&
             tried->appearance == tried->kit->appearance_) {
           g_timeout_add(
               250,
               [](gpointer again) {
                 auto* next = static_cast<Attempt*>(again);
-                if (next->appearance == next->kit->appearance_)
+                if (!next->alive.expired() && next->appearance == next->kit->appearance_)
                   next->kit->registerItem(next->number + 1);
                 delete next;
                 return G_SOURCE_REMOVE;

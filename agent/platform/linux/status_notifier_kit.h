@@ -89,6 +89,8 @@ class StatusNotifierKit : public StatusBarKit {
   std::string watcherOwner_;  // the watcher's unique name, empty while none is there
   // Counts the watcher's appearances: only the latest one's registration is retried.
   unsigned appearance_ = 0;
+  // Expires with the kit: a registration answer or retry that comes later leaves it alone.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   unsigned object_ = 0;
   unsigned watch_ = 0;
   std::optional<Pixmap> icon_;
