@@ -16,6 +16,9 @@ constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kMenuPath = "/MenuBar";
 constexpr const char* kItemId = "Kestralon";
+// A panel closes its menu on a click, so another click on the same entry this soon after its
+// handler is a repeat (a double click, or a program flooding the menu over the bus), not a choice.
+constexpr auto kRepeatClick = std::chrono::milliseconds(500);
 
 constexpr const char* kItemXml = R"xml(
 <node>
@@ -61,10 +64,20 @@ GVariant* pixmaps(const std::optional<Pixmap>& icon) {
   return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), &one, 1);
 }
 
+// The bus carries UTF-8 only: a getter given other bytes returns nothing, which ends the
+// process, and a menu property is dropped. Stray bytes show as U+FFFD instead.
+std::string valid(const std::string& text) {
+  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
+  gchar* repaired = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  std::string made = repaired;
+  g_free(repaired);
+  return made;
+}
+
 // Menu labels mark an access key with an underscore; a title shows its underscores as they are.
 std::string label(const std::string& title) {
   std::string escaped;
-  for (char c : title) {
+  for (char c : valid(title)) {
     if (c == '_') escaped += '_';
     escaped += c;
   }
@@ -154,25 +167,33 @@ void StatusNotifierKit::showStatusItem() {
   statusItem_ = true;
   // Called now when a watcher is there, and again whenever one takes the name: a restarted
   // panel learns of the item anew.
-  watch_ =
-      g_bus_watch_name_on_connection(bus_, kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                     &StatusNotifierKit::watcherAppeared, nullptr, this, nullptr);
+  watch_ = g_bus_watch_name_on_connection(bus_, kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                          &StatusNotifierKit::watcherAppeared,
+                                          &StatusNotifierKit::watcherVanished, this, nullptr);
 }
 
 void StatusNotifierKit::watcherAppeared(GDBusConnection*, const char*, const char* owner,
                                         void* kit) {
   auto& self = *static_cast<StatusNotifierKit*>(kit);
   self.watcherOwner_ = owner;
+  ++self.appearance_;
   self.registerItem(0);
+}
+
+void StatusNotifierKit::watcherVanished(GDBusConnection*, const char*, void* kit) {
+  auto& self = *static_cast<StatusNotifierKit*>(kit);
+  self.watcherOwner_.clear();
+  ++self.appearance_;
 }
 
 void StatusNotifierKit::registerItem(int attempt) {
   struct Attempt {
     StatusNotifierKit* kit;
-    std::string owner;
+    std::weak_ptr<bool> alive;
+    unsigned appearance;
     int number;
   };
-  auto* made = new Attempt{this, watcherOwner_, attempt};
+  auto* made = new Attempt{this, alive_, appearance_, attempt};
   g_dbus_connection_call(
       bus_, watcherOwner_.c_str(), "/StatusNotifierWatcher", kWatcher, "RegisterStatusNotifierItem",
       g_variant_new("(s)", busName_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
@@ -182,13 +203,15 @@ void StatusNotifierKit::registerItem(int attempt) {
         GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
         if (reply != nullptr) g_variant_unref(reply);
         // A watcher that has just taken its name may not serve its object yet: try again
-        // shortly, a few times, while the same watcher is there.
-        if (error != nullptr && tried->number < 20 && tried->owner == tried->kit->watcherOwner_) {
+        // shortly, a few times, while the name has not changed hands since. A name taken
+        // again and again must not start a chain of retries each time.
+        if (error != nullptr && tried->number < 20 && !tried->alive.expired() &&
+            tried->appearance == tried->kit->appearance_) {
           g_timeout_add(
               250,
               [](gpointer again) {
                 auto* next = static_cast<Attempt*>(again);
-                if (next->owner == next->kit->watcherOwner_)
+                if (!next->alive.expired() && next->appearance == next->kit->appearance_)
                   next->kit->registerItem(next->number + 1);
                 delete next;
                 return G_SOURCE_REMOVE;
@@ -246,7 +269,7 @@ void StatusNotifierKit::setIcon(const unsigned char* bytes, std::size_t count, b
 
 void StatusNotifierKit::setTooltip(const std::string& text) {
   onMain([&] {
-    tooltip_ = text;
+    tooltip_ = valid(text);
     announce("NewTitle");
     announce("NewToolTip");
   });
@@ -320,7 +343,7 @@ void StatusNotifierKit::sync(const Entry& entry) {
     dbusmenu_menuitem_property_remove(entry.node, DBUSMENU_MENUITEM_PROP_ACCESSIBLE_DESC);
   } else {
     dbusmenu_menuitem_property_set(entry.node, DBUSMENU_MENUITEM_PROP_ACCESSIBLE_DESC,
-                                   item.tooltip.c_str());
+                                   valid(item.tooltip).c_str());
   }
   dbusmenu_menuitem_property_set_bool(entry.node, DBUSMENU_MENUITEM_PROP_ENABLED, !item.disabled);
   if (item.checkable) {
@@ -331,12 +354,20 @@ void StatusNotifierKit::sync(const Entry& entry) {
 }
 
 void StatusNotifierKit::activated(DbusmenuMenuitem*, unsigned, void* data) {
-  const auto& entry = *static_cast<Entry*>(data);
+  auto& entry = *static_cast<Entry*>(data);
   // A host may send a click for an entry it showed greyed; it cannot be chosen.
   if (entry.item->disabled) return;
+  // Measured from the handler's return: clicks queued while it ran are repeats too.
+  auto now = std::chrono::steady_clock::now();
+  if (entry.handled != std::chrono::steady_clock::time_point{} &&
+      now - entry.handled < kRepeatClick) {
+    return;
+  }
   // A copy: the handler may replace itself.
   auto handler = entry.item->clicked;
-  if (handler) handler();
+  if (!handler) return;
+  handler();
+  entry.handled = std::chrono::steady_clock::now();
 }
 
 void StatusNotifierKit::addSeparator() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -55,6 +56,8 @@ class StatusNotifierKit : public StatusBarKit {
     DbusmenuMenuitem* node = nullptr;
     MenuItem* item = nullptr;  // none for a separator
     StatusNotifierKit* kit = nullptr;
+    // When its handler last returned.
+    std::chrono::steady_clock::time_point handled{};
   };
 
   // Runs an operation on the main thread and waits for it.
@@ -68,6 +71,7 @@ class StatusNotifierKit : public StatusBarKit {
   void sync(const Entry& entry);
   static void activated(DbusmenuMenuitem* node, unsigned timestamp, void* entry);
   static void watcherAppeared(GDBusConnection* bus, const char* name, const char* owner, void* kit);
+  static void watcherVanished(GDBusConnection* bus, const char* name, void* kit);
   static void called(GDBusConnection* bus, const char* sender, const char* path,
                      const char* interface, const char* method, GVariant* parameters,
                      GDBusMethodInvocation* invocation, void* kit);
@@ -83,6 +87,10 @@ class StatusNotifierKit : public StatusBarKit {
   DbusmenuMenuitem* root_ = nullptr;
   std::string busName_;
   std::string watcherOwner_;  // the watcher's unique name, empty while none is there
+  // Counts the watcher's appearances: only the latest one's registration is retried.
+  unsigned appearance_ = 0;
+  // Expires with the kit: a registration answer or retry that comes later leaves it alone.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   unsigned object_ = 0;
   unsigned watch_ = 0;
   std::optional<Pixmap> icon_;

@@ -233,6 +233,26 @@ TEST_F(StatusNotifierKitTest, TheItemShowsTheIconPixelsAndTheTooltip) {
   EXPECT_EQ(isMenu, "true");
 }
 
+// Texts come from the saved session and the service; bytes that are not UTF-8 cannot go on the
+// bus as they are, and must not leave the item without a title or the entry without a label.
+TEST_F(StatusNotifierKitTest, TextsThatAreNotUtf8AreShownRepaired) {
+  std::string title, tooltip;
+  std::vector<Shown> shown;
+  runKit([&] {
+    kit_->createMenu();
+    kit_->addItem("Kestralon \xb7 ana\xff", "\xc3");
+    kit_->setTooltip("Kestralon \xb7 ana\xff");
+    title = itemProperty("Title");
+    tooltip = itemProperty("ToolTip");
+    shown = layout();
+  });
+  EXPECT_EQ(title, "'Kestralon \uFFFD ana\uFFFD'");
+  EXPECT_EQ(tooltip, "('', [], 'Kestralon \uFFFD ana\uFFFD', '')");
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].properties["label"], "'Kestralon \uFFFD ana\uFFFD'");
+  EXPECT_EQ(shown[0].properties["accessible-desc"], "'\uFFFD'");
+}
+
 TEST_F(StatusNotifierKitTest, ClicksRunHandlersOnTheMainThreadOneAtATimeAndNotForDisabledEntries) {
   auto mainThread = std::this_thread::get_id();
   std::atomic<int> inside{0};
@@ -292,6 +312,61 @@ TEST_F(StatusNotifierKitTest, ClicksRunHandlersOnTheMainThreadOneAtATimeAndNotFo
   EXPECT_EQ(marks, (std::vector<std::string>{"1", "0"}));
 }
 
+// Any program on the session bus may send clicks: a flood of them on one entry (one EventGroup
+// of a thousand, or single Events sent while the handler is busy) must not run the handler, which
+// may start a browser, once for each.
+TEST_F(StatusNotifierKitTest, AFloodOfClicksOnOneEntryRunsItsHandlerOnce) {
+  std::atomic<int> site{0}, other{0}, marker{0};
+  int later = 0;
+  std::string groupError;
+  runKit([&] {
+    kit_->createMenu();
+    MenuItem* open = kit_->addItem("Abrir Kestralon", "");
+    kit_->setClickHandler(open, [&] {
+      ++site;
+      // As slow as starting a program.
+      std::this_thread::sleep_for(5ms);
+    });
+    MenuItem* second = kit_->addItem("otro", "");
+    kit_->setClickHandler(second, [&] { ++other; });
+    MenuItem* last = kit_->addItem("marca", "");
+    kit_->setClickHandler(last, [&] { ++marker; });
+
+    GVariantBuilder events;
+    g_variant_builder_init(&events, G_VARIANT_TYPE("a(isvu)"));
+    for (int i = 0; i < 1000; ++i) {
+      g_variant_builder_add(&events, "(is@vu)", static_cast<gint32>(open->id), "clicked",
+                            g_variant_new_variant(g_variant_new_int32(0)), 0u);
+    }
+    GVariant* reply = call("/MenuBar", "com.canonical.dbusmenu", "EventGroup",
+                           g_variant_new("(a(isvu))", &events), &groupError);
+    if (reply != nullptr) g_variant_unref(reply);
+    // Single clicks, sent without waiting, while the first handler still runs.
+    for (int i = 0; i < 200; ++i) {
+      g_dbus_connection_call(
+          client_, kit_->busName().c_str(), "/MenuBar", "com.canonical.dbusmenu", "Event",
+          g_variant_new("(is@vu)", static_cast<gint32>(open->id), "clicked",
+                        g_variant_new_variant(g_variant_new_int32(0)), 0u),
+          nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
+    }
+    g_dbus_connection_flush_sync(client_, nullptr, nullptr);
+    // Another entry is another choice.
+    click(second->id);
+    click(last->id);
+    eventually([&] { return marker.load() > 0; });
+    // A click well after the flood is a new choice.
+    std::this_thread::sleep_for(1500ms);
+    int before = site;
+    click(open->id);
+    eventually([&] { return site.load() > before; });
+    later = site - before;
+  });
+  EXPECT_EQ(groupError, "");
+  EXPECT_EQ(site.load() - later, 1);
+  EXPECT_EQ(later, 1);
+  EXPECT_EQ(other.load(), 1);
+}
+
 TEST_F(StatusNotifierKitTest, QuitEndsTheLoopOnceAndTheExitCallbackRunsOnTheMainThread) {
   auto mainThread = std::this_thread::get_id();
   int exits = 0;
@@ -312,6 +387,98 @@ TEST_F(StatusNotifierKitTest, QuitEndsTheLoopOnceAndTheExitCallbackRunsOnTheMain
   EXPECT_TRUE(exitOnMain);
   EXPECT_EQ(done.size(), 20u);
   EXPECT_FALSE(kit_->mainQueue().serviced());
+}
+
+// Any program on the bus may take the watcher's name and give it up again, over and over, and
+// refuse each registration: each appearance asks once, and only the latest keeps trying, so the
+// item's calls do not grow twentyfold with the appearances.
+TEST_F(StatusNotifierKitTest, AWatcherNameTakenAgainAndAgainGetsOneRegistrationChain) {
+  constexpr int kAppearances = 100;
+  std::atomic<int> registrations{0};
+  runKit([&] {
+    watcher_->kill();
+    watcher_->wait();
+    static const char* kXml =
+        "<node><interface name='org.kde.StatusNotifierWatcher'>"
+        "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+        "</interface></node>";
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kXml, nullptr);
+    static const GDBusInterfaceVTable refuses = {
+        [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
+           GDBusMethodInvocation* invocation, void* count) {
+          ++*static_cast<std::atomic<int>*>(count);
+          g_dbus_method_invocation_return_dbus_error(invocation, "org.example.Refused", "no");
+        },
+        nullptr,
+        nullptr,
+        {}};
+    unsigned object =
+        g_dbus_connection_register_object(client_, "/StatusNotifierWatcher", node->interfaces[0],
+                                          &refuses, &registrations, nullptr, nullptr);
+    auto bus = [&](const char* method, GVariant* args) {
+      GVariant* reply = g_dbus_connection_call_sync(
+          client_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+          args, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      if (reply != nullptr) g_variant_unref(reply);
+    };
+    for (int i = 0; i < kAppearances; ++i) {
+      bus("RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u));
+      bus("ReleaseName", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"));
+    }
+    // Long enough for every retry the kit would make.
+    std::this_thread::sleep_for(7s);
+    g_dbus_connection_unregister_object(client_, object);
+    g_dbus_node_info_unref(node);
+  });
+  EXPECT_GE(registrations.load(), 1);
+  // One for each appearance, and a few retries for the last.
+  EXPECT_LE(registrations.load(), kAppearances + 25);
+}
+
+// A watcher that refuses the item leaves a retry waiting; a kit ended meanwhile must not be
+// reached by it when the loop of a kit made after it runs (AddressSanitizer sees the access).
+TEST_F(StatusNotifierKitTest, RetriesOfAnEndedKitDoNotReachIt) {
+  std::atomic<int> registrations{0};
+  GDBusNodeInfo* node = nullptr;
+  unsigned object = 0;
+  runKit([&] {
+    watcher_->kill();
+    watcher_->wait();
+    node = g_dbus_node_info_new_for_xml(
+        "<node><interface name='org.kde.StatusNotifierWatcher'>"
+        "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+        "</interface></node>",
+        nullptr);
+    static const GDBusInterfaceVTable refuses = {
+        [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
+           GDBusMethodInvocation* invocation, void* count) {
+          ++*static_cast<std::atomic<int>*>(count);
+          g_dbus_method_invocation_return_dbus_error(invocation, "org.example.Refused", "no");
+        },
+        nullptr,
+        nullptr,
+        {}};
+    object =
+        g_dbus_connection_register_object(client_, "/StatusNotifierWatcher", node->interfaces[0],
+                                          &refuses, &registrations, nullptr, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(
+        client_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (reply != nullptr) g_variant_unref(reply);
+    eventually([&] { return registrations.load() > 0; });
+  });
+  kit_.reset(static_cast<StatusNotifierKit*>(kestralon_status_notifier_kit(&menuItemIds, false)));
+  ASSERT_TRUE(kit_);
+  int before = 0;
+  runKit([&] {
+    before = registrations;
+    // The ended kit's retries were due within a quarter of a second.
+    std::this_thread::sleep_for(1s);
+  });
+  g_dbus_connection_unregister_object(client_, object);
+  g_dbus_node_info_unref(node);
+  EXPECT_GT(before, 0);
 }
 
 // Last: the watcher it restarts answers the next kit only once it owns its name again.
