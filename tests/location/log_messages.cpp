@@ -3,7 +3,7 @@
 #include <regex>
 #include <sstream>
 
-#include "agent/main/log.h"
+#include "agent/base/log.h"
 #include "tests/support/temp_home.h"
 
 namespace kestralon::test {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/main/text.h"
+#include "agent/base/text.h"
 
 namespace kestralon {
 namespace {

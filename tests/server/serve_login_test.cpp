@@ -11,7 +11,7 @@
 
 #include "agent/api/bounded_server.h"
 #include "agent/api/instance.h"
-#include "agent/main/log.h"
+#include "agent/base/log.h"
 #include "agent/main/state.h"
 #include "tests/server/http_exchange.h"
 #include "tests/support/process.h"

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/main/log.h"
+#include "agent/base/log.h"
 #include "agent/main/state.h"
 #include "agent/server/pages.h"
 #include "tests/server/http_exchange.h"

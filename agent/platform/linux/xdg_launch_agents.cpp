@@ -1,5 +1,7 @@
 #include "agent/platform/linux/xdg_launch_agents.h"
 
+#include "agent/base/files.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,24 +43,9 @@ std::optional<std::string> writeEntry(const std::string& path, const std::string
   auto folder = std::filesystem::path(path).parent_path();
   std::error_code ignored;
   std::filesystem::create_directories(folder, ignored);
-  auto temporary = path + ".XXXXXX";
-  int fd = ::mkstemp(temporary.data());
-  if (fd < 0) return failure("create", temporary);
-  ::fchmod(fd, 0644);
-  std::size_t written = 0;
-  while (written < content.size()) {
-    auto n = ::write(fd, content.data() + written, content.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    written += static_cast<std::size_t>(n);
-  }
-  bool whole = written == content.size();
-  std::optional<std::string> error;
-  if (!whole) error = failure("write", temporary);
-  if (::close(fd) != 0 && !error) error = failure("close", temporary);
-  if (!error && std::rename(temporary.c_str(), path.c_str()) != 0) error = failure("rename", path);
-  if (error) ::unlink(temporary.c_str());
-  return error;
+  auto replaced = replaceFile(path, content, 0644);
+  if (!replaced.ok()) return replaced.error();
+  return std::nullopt;
 }
 
 }  // namespace
