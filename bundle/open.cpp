@@ -20,11 +20,6 @@ namespace {
 
 constexpr std::string_view kPageHost = "http://127.0.0.1:47653/";
 
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? "" : value;
-}
-
 int usage() {
   std::fputs("usage: open -n BUNDLE | open ADDRESS\n", stderr);
   return 1;
@@ -64,7 +59,7 @@ bool isTokenAddress(std::string_view address) {
 }
 
 bool onPath(const std::string& name) {
-  auto path = env("PATH");
+  auto path = kestralon::envText("PATH");
   for (std::size_t at = 0; at <= path.size();) {
     auto end = path.find(':', at);
     if (end == std::string::npos) end = path.size();
@@ -81,7 +76,7 @@ bool onPath(const std::string& name) {
 // folder; never one that another user could read or swap.
 std::string pageFolder() {
   std::string folder;
-  if (!env("HOME").empty()) {
+  if (!kestralon::envText("HOME").empty()) {
     folder = kestralon::dataDir();
   } else {
     auto temp = kestralon::tempDir();
@@ -105,7 +100,8 @@ std::string writePage(const std::string& address) {
 }
 
 int openAddress(const std::string& address) {
-  bool desktop = !env("DISPLAY").empty() || !env("WAYLAND_DISPLAY").empty();
+  bool desktop =
+      !kestralon::envText("DISPLAY").empty() || !kestralon::envText("WAYLAND_DISPLAY").empty();
   if (desktop && onPath("xdg-open")) {
     auto given = isTokenAddress(address) ? writePage(address) : address;
     if (!given.empty()) {

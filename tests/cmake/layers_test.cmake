@@ -1,7 +1,7 @@
 # Compiles a file that includes one header, with nothing but a library's include root, and
 # expects it to compile exactly when the library may use that header. Then reads the build's
-# compile commands: every source of agent/ must be compiled through its layer's root and never
-# see the whole source tree, which would let any include through.
+# compile commands: every source of agent/ that goes into the agent must be compiled through its
+# layer's root and never see the whole source tree, which would let any include through.
 set(cases
   # library            header                      may include
   "kestralon_base      agent/base/paths.h          yes"
@@ -64,6 +64,10 @@ foreach(index RANGE ${last})
     continue()
   endif()
   string(JSON command GET "${commands}" ${index} command)
+  # A test may compile a unit of the agent into itself; tests see everything.
+  if(command MATCHES " -o tests/")
+    continue()
+  endif()
   math(EXPR checked "${checked} + 1")
   if(NOT command MATCHES "-I${BUILD}/layers/")
     message(SEND_ERROR "${file} is compiled without a layer's include root")

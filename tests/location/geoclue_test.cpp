@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "agent/api/call.h"
 #include "agent/base/log.h"
 #include "agent/darwin/locate.h"
 #include "agent/main/beacon.h"

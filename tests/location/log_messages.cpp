@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "agent/base/log.h"
+#include "agent/base/paths.h"
 #include "tests/support/temp_home.h"
 
 namespace kestralon::test {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent/base/log.h"
+#include "agent/base/paths.h"
 #include "agent/main/state.h"
 #include "agent/server/pages.h"
 #include "tests/server/http_exchange.h"

@@ -13,6 +13,7 @@
 #include "agent/api/call.h"
 #include "agent/api/http_client.h"
 #include "agent/base/log.h"
+#include "agent/base/paths.h"
 #include "agent/main/entry.h"
 #include "agent/update/download.h"
 #include "agent/update/updater.h"

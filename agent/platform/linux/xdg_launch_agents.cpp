@@ -1,6 +1,7 @@
 #include "agent/platform/linux/xdg_launch_agents.h"
 
 #include "agent/base/files.h"
+#include "agent/base/paths.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,20 +18,13 @@ namespace {
 
 constexpr const char* kEntryName = "app.kestralon.agent.desktop";
 
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? "" : value;
-}
-
 // The base folder from its variable; a relative or empty value counts as unset, as the base
 // directory rules say, and a missing home gives nothing rather than a system folder.
 std::string baseFolder(const char* variable, const char* underHome) {
-  auto set = env(variable);
+  auto set = envText(variable);
   if (!set.empty() && set.front() == '/') return set;
-  auto home = env("HOME");
-  if (home.empty() || home.front() != '/' || home.find_first_not_of('/') == std::string::npos)
-    return "";
-  return home + "/" + underHome;
+  auto home = homeDir();
+  return home.empty() ? "" : home + "/" + underHome;
 }
 
 std::string failure(const char* operation, const std::string& path) {
