@@ -13,16 +13,12 @@
 #include <string_view>
 #include <vector>
 
-#include "bundle/private_folder.h"
+#include "agent/base/files.h"
+#include "agent/base/paths.h"
 
 namespace {
 
 constexpr std::string_view kPageHost = "http://127.0.0.1:47653/";
-
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? "" : value;
-}
 
 int usage() {
   std::fputs("usage: open -n BUNDLE | open ADDRESS\n", stderr);
@@ -63,7 +59,7 @@ bool isTokenAddress(std::string_view address) {
 }
 
 bool onPath(const std::string& name) {
-  auto path = env("PATH");
+  auto path = kestralon::envText("PATH");
   for (std::size_t at = 0; at <= path.size();) {
     auto end = path.find(':', at);
     if (end == std::string::npos) end = path.size();
@@ -80,44 +76,32 @@ bool onPath(const std::string& name) {
 // folder; never one that another user could read or swap.
 std::string pageFolder() {
   std::string folder;
-  if (auto home = env("HOME"); !home.empty()) {
-    folder = home + "/Library/Application Support/Kestralon";
-    for (auto at = folder.find('/', 1); at != std::string::npos; at = folder.find('/', at + 1)) {
-      ::mkdir(folder.substr(0, at).c_str(), 0700);
-    }
+  if (!kestralon::envText("HOME").empty()) {
+    folder = kestralon::dataDir();
   } else {
-    auto temp = kestralon::privateTempFolder();
-    if (temp.empty()) return "";
-    folder = temp + "/Kestralon";
+    auto temp = kestralon::tempDir();
+    if (!temp.ok()) return "";
+    folder = temp.value() + "/Kestralon";
   }
-  return kestralon::makePrivateFolder(folder) ? folder : "";
+  return kestralon::makePrivateFolder(folder).ok() ? folder : "";
 }
 
 // Writes a page that forwards to the address, 0600, and gives its path; empty on a failure.
 std::string writePage(const std::string& address) {
   auto folder = pageFolder();
   if (folder.empty()) return "";
-  auto scratch = folder + "/.abrir.XXXXXX";
-  int fd = ::mkstemp(scratch.data());
-  if (fd < 0) return "";
   std::string page =
       "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
       "<meta http-equiv=\"refresh\" content=\"0;url=" +
       address + "\"><script>location.replace(\"" + address +
       "\")</script></head><body></body></html>\n";
-  bool written = ::fchmod(fd, 0600) == 0 &&
-                 ::write(fd, page.data(), page.size()) == static_cast<ssize_t>(page.size());
-  written = ::close(fd) == 0 && written;
   auto path = folder + "/abrir.html";
-  if (!written || ::rename(scratch.c_str(), path.c_str()) != 0) {
-    ::unlink(scratch.c_str());
-    return "";
-  }
-  return path;
+  return kestralon::replaceFile(path, page, 0600).ok() ? path : "";
 }
 
 int openAddress(const std::string& address) {
-  bool desktop = !env("DISPLAY").empty() || !env("WAYLAND_DISPLAY").empty();
+  bool desktop =
+      !kestralon::envText("DISPLAY").empty() || !kestralon::envText("WAYLAND_DISPLAY").empty();
   if (desktop && onPath("xdg-open")) {
     auto given = isTokenAddress(address) ? writePage(address) : address;
     if (!given.empty()) {
@@ -127,7 +111,7 @@ int openAddress(const std::string& address) {
   int tty = ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
   if (tty < 0) return 1;
   auto line = "Abre esta dirección en tu navegador: " + address + "\n";
-  bool written = ::write(tty, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  bool written = kestralon::writeAll(tty, line).ok();
   ::close(tty);
   return written ? 0 : 1;
 }

@@ -19,9 +19,10 @@ if(NOT TARGET kestralon_signing_key)
     VERBATIM)
   add_dependencies(kestralon_signing_key kestralon-codesign)
   add_library(kestralon_trust STATIC ${trust_source})
-  target_include_directories(kestralon_trust PRIVATE ${CMAKE_SOURCE_DIR})
+  kestralon_layer(kestralon_trust SEES base platform)
   add_dependencies(kestralon_trust kestralon_signing_key)
-  target_link_libraries(kestralon_agent PUBLIC kestralon_trust)
+  # The update's installation checks a new bundle against the key.
+  target_link_libraries(kestralon_darwin PUBLIC kestralon_trust)
 endif()
 
 # kestralon_bundle(TARGET VERSION OUTPUT_DIR [UPDATE_FIRST_MS ms] [UPDATE_EVERY_MS ms]
@@ -33,7 +34,8 @@ function(kestralon_bundle target version output_dir)
   cmake_parse_arguments(ARG "" "UPDATE_FIRST_MS;UPDATE_EVERY_MS;REPORT_PERIOD_MS" "" ${ARGN})
   set(app ${output_dir}/Kestralon.app)
   add_executable(${target} ${CMAKE_SOURCE_DIR}/agent/main/main.cpp
-    ${CMAKE_SOURCE_DIR}/agent/main/version.cpp ${CMAKE_SOURCE_DIR}/agent/update/periods.cpp)
+    ${CMAKE_SOURCE_DIR}/agent/base/version.cpp ${CMAKE_SOURCE_DIR}/agent/update/periods.cpp
+    ${CMAKE_SOURCE_DIR}/agent/main/beacon_period.cpp)
   target_compile_definitions(${target} PRIVATE KESTRALON_VERSION="${version}")
   if(DEFINED ARG_REPORT_PERIOD_MS)
     target_compile_definitions(${target} PRIVATE KESTRALON_REPORT_PERIOD_MS=${ARG_REPORT_PERIOD_MS})
@@ -44,6 +46,7 @@ function(kestralon_bundle target version output_dir)
   if(DEFINED ARG_UPDATE_EVERY_MS)
     target_compile_definitions(${target} PRIVATE KESTRALON_UPDATE_EVERY_MS=${ARG_UPDATE_EVERY_MS})
   endif()
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${target} PRIVATE kestralon_agent)
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME Kestralon

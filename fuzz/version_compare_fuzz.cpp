@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/update/version_compare.h"
+#include "agent/base/version_compare.h"
 #include "fuzz/fuzz_check.h"
 
 namespace {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/base/text.h"
 #include "agent/platform/linux/bundle_manifest.h"
 #include "agent/platform/linux/bundle_signature.h"
 #include "agent/platform/linux/ed25519_key.h"
@@ -45,7 +46,7 @@ int keygen(const std::string& keyFile) {
 int publicKey(const std::string& keyFile) {
   auto key = kestralon::platform::publicKeyOfFile(keyFile);
   if (!key.error.empty()) return fail(key.error);
-  std::printf("%s\n", kestralon::platform::toHex(key.raw).c_str());
+  std::printf("%s\n", kestralon::toHex(key.raw).c_str());
   return 0;
 }
 
@@ -69,7 +70,7 @@ int verify(const std::string& bundle, const std::string& option, const std::stri
   auto error = signatures.check(bundle, requirement);
   if (!error.empty()) return fail(error);
   std::printf("firma válida: %s %s\n", requirement.identifier.c_str(),
-              kestralon::platform::toHex(requirement.publicKey).c_str());
+              kestralon::toHex(requirement.publicKey).c_str());
   return 0;
 }
 

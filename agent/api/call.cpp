@@ -2,10 +2,11 @@
 
 #include "agent/api/http_client.h"
 #include "agent/api/json_write.h"
-#include "agent/main/entry.h"
-#include "agent/main/version.h"
+#include "agent/base/version.h"
 
 namespace kestralon {
+
+std::string baseURL;
 
 CallResult call(std::string_view method, std::string_view path, std::string_view token,
                 const nlohmann::json* body, const Fields* out) {

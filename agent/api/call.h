@@ -23,6 +23,9 @@ struct CallResult {
   bool failed() const { return !error.empty(); }
 };
 
+// The prefix of every service request URL, fixed at early start-up.
+extern std::string baseURL;
+
 // Sends method baseURL+path with the agent's headers (Authorization only for a non-empty token),
 // the body encoded as JSON when given, reads at most 1 MiB of the answer and decodes it into out
 // when given and non-empty. Returns the status for every answer; an error only without one.

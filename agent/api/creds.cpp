@@ -10,12 +10,11 @@
 #include <optional>
 #include <string_view>
 
-#include "agent/main/files.h"
-#include "agent/main/log.h"
-#include "agent/main/paths.h"
-#include "agent/main/text.h"
+#include "agent/base/files.h"
+#include "agent/base/log.h"
+#include "agent/base/paths.h"
+#include "agent/base/text.h"
 #include "agent/platform/platform.h"
-#include "agent/platform/private_temp.h"
 
 namespace kestralon {
 namespace {
@@ -32,16 +31,9 @@ static_assert(kMarkerWord.size() == 10 && kBase64Marker.size() == 18 && kHexMark
               kBase64Marker.starts_with(kMarkerWord) && kHexMarker.starts_with(kMarkerWord));
 
 std::optional<std::string> decodeHex(std::string_view digits) {
-  if (digits.size() % 2 != 0) return std::nullopt;
-  std::string bytes;
-  bytes.reserve(digits.size() / 2);
-  for (std::size_t at = 0; at < digits.size(); at += 2) {
-    int high = hexDigit(digits[at]);
-    int low = hexDigit(digits[at + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    bytes.push_back(static_cast<char>(high * 16 + low));
-  }
-  return bytes;
+  auto bytes = fromHex(digits);
+  if (!bytes.ok()) return std::nullopt;
+  return std::move(bytes).value();
 }
 
 bool isBase64Letter(char c) {
@@ -98,41 +90,19 @@ bool writeKeychain(const std::string& text) {
 
 std::optional<std::string> readSessionFile() {
   auto dir = dataDir();
-  if (!platform::ownFolder(dir)) return std::nullopt;
-  auto path = joinPath(dir, "sesion");
+  if (!ownFolder(dir)) return std::nullopt;
   // Only a plain file: a folder or a pipe in its place is no session.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat info {};
-  std::optional<std::string> text;
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-    text.emplace();
-    char buffer[4096];
-    for (;;) {
-      auto n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) text.reset();
-      if (n <= 0) break;
-      text->append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  return text;
+  auto text = readFile(joinPath(dir, "sesion"));
+  if (!text.ok()) return std::nullopt;
+  return std::move(text).value();
 }
 
-// The file holds a live token. It is written whole into a new owner-only file beside it and
-// renamed into place: a crash never leaves half a session, and an older file with looser
-// permissions is replaced rather than reused.
+// The file holds a live token: owner-only, and replaced whole, so a crash never leaves half a
+// session.
 void writeSessionFile(const std::string& text) {
   auto dir = dataDir();
-  if (!platform::ownFolder(dir)) return;
-  auto path = joinPath(dir, "sesion");
-  auto temporary = path + ".XXXXXX";
-  int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return;
-  bool written = ::fchmod(fd, 0600) == 0 && writeAll(fd, text) && ::fsync(fd) == 0;
-  written = ::close(fd) == 0 && written;
-  if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) ::unlink(temporary.c_str());
+  if (!ownFolder(dir)) return;
+  (void)replaceFile(joinPath(dir, "sesion"), text, 0600);
 }
 
 // At most three pieces: the first two line feeds separate them, later ones stay in the third.

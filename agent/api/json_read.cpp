@@ -10,7 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/api/utf8.h"
+#include "agent/base/text.h"
+#include "agent/base/utf8.h"
 
 namespace kestralon {
 namespace {
@@ -19,19 +20,12 @@ using nlohmann::json;
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code of the \uXXXX escape at pos, or none.
 std::optional<unsigned> escapeAt(std::string_view text, std::size_t pos) {
   if (pos + 6 > text.size() || text[pos] != '\\' || text[pos + 1] != 'u') return std::nullopt;
   unsigned code = 0;
   for (std::size_t i = pos + 2; i < pos + 6; ++i) {
-    int digit = hexValue(text[i]);
+    int digit = hexDigit(text[i]);
     if (digit < 0) return std::nullopt;
     code = code * 16 + static_cast<unsigned>(digit);
   }

@@ -5,18 +5,17 @@
 #include <cstdint>
 #include <string_view>
 
-#include "agent/api/utf8.h"
+#include "agent/base/text.h"
+#include "agent/base/utf8.h"
 
 namespace kestralon {
 namespace {
 
 using nlohmann::json;
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void writeEscape(std::string& out, unsigned code) {
-  out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(code >> shift) & 0xf];
+  const char bytes[] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+  out += "\\u" + toHex(std::string_view(bytes, 2));
 }
 
 void writeString(std::string& out, std::string_view text) {

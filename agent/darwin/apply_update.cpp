@@ -14,12 +14,13 @@
 #include <filesystem>
 #include <vector>
 
+#include "agent/base/files.h"
+#include "agent/base/paths.h"
+#include "agent/base/version.h"
+#include "agent/base/version_compare.h"
 #include "agent/darwin/install.h"
 #include "agent/darwin/replace.h"
-#include "agent/main/paths.h"
-#include "agent/main/version.h"
 #include "agent/platform/platform.h"
-#include "agent/update/version_compare.h"
 
 namespace kestralon {
 namespace {
@@ -34,8 +35,8 @@ struct Folder {
 // "kestralon-upd" and random digits in the user's private temporary directory.
 Folder makeUnpackFolder() {
   auto temp = tempDir();
-  if (temp.path.empty()) return {"", temp.error};
-  auto base = joinPath(temp.path, "kestralon-upd");
+  if (!temp.ok()) return {"", temp.error()};
+  auto base = joinPath(temp.value(), "kestralon-upd");
   for (int attempt = 0; attempt < 10000; ++attempt) {
     std::uint32_t number = 0;
     if (RAND_bytes(reinterpret_cast<unsigned char*>(&number), sizeof number) != 1) {
@@ -82,20 +83,9 @@ std::string verify(const std::string& bundle) {
 
 // A small regular file's content, read without following a link.
 std::optional<std::string> readSmallFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string content;
-  char buffer[4096];
-  for (;;) {
-    auto got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0 || content.size() + static_cast<std::size_t>(got) > (1 << 20)) {
-      ::close(fd);
-      if (got == 0) return content;
-      return std::nullopt;
-    }
-    content.append(buffer, static_cast<std::size_t>(got));
-  }
+  auto content = readFile(path, {.limit = 1 << 20, .followLink = false});
+  if (!content.ok()) return std::nullopt;
+  return std::move(content).value();
 }
 
 // Empty when the bundle holds the offered version and it is newer than the running one.
@@ -115,12 +105,6 @@ std::string checkVersion(const std::string& bundle, const std::string& offered) 
 }
 
 }  // namespace
-
-void endProcess(int status) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(status);
-}
 
 std::optional<std::string> plistString(std::string_view plist, std::string_view key) {
   auto keyText = "<key>" + std::string(key) + "</key>";
@@ -170,7 +154,7 @@ std::optional<std::string> applyUpdate(const std::string& archive, const std::st
   if (target.empty()) return failed("no home folder in HOME");
   // The copy beside the target is the one checked and then swapped in, so nothing can change
   // between the check and the swap; a failed copy leaves the old bundle whole.
-  makeFolders(fs::path(target).parent_path().string(), 0755);
+  (void)makeFolders(fs::path(target).parent_path().string(), 0755);
   auto staged = stageBundle(bundle, target);
   if (!staged.error.empty()) return failed(staged.error);
   auto refused = verify(staged.bundle);

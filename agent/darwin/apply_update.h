@@ -11,17 +11,13 @@ namespace kestralon {
 // Ends the process with the given status.
 using ProcessEnd = std::function<void(int status)>;
 
-// Flushes the standard streams and ends the process at once: no clean-up, no other thread waited
-// for.
-void endProcess(int status);
-
 // Unpacks the archive into a private folder, copies the bundle in it beside the target
 // (updateTarget), checks that the copy is signed with the key built into this executable and
 // holds the offered version, newer than the running one, swaps it into place, starts it with
 // `open -n` and ends the process through end with status 0. The error of the step that failed,
 // with the unpacking folder removed; none only when end returns, which the real one never does.
 std::optional<std::string> applyUpdate(const std::string& archive, const std::string& offered,
-                                       const ProcessEnd& end = endProcess);
+                                       const ProcessEnd& end);
 
 // The bundle in an unpacked folder: its first entry, in byte order of the names, whose name ends
 // in ".app" (dot-names too); without one, the first such entry one level down, the folder's

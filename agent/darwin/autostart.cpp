@@ -9,8 +9,9 @@
 #include <cstring>
 #include <filesystem>
 
+#include "agent/base/files.h"
+#include "agent/base/paths.h"
 #include "agent/darwin/install.h"
-#include "agent/main/paths.h"
 #include "agent/platform/platform.h"
 
 namespace kestralon {
@@ -58,16 +59,9 @@ std::string launchAgent(const std::string& executable) {
 std::optional<std::string> writeWhole(const std::string& path, const std::string& content) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return failure("open", path);
-  std::size_t written = 0;
-  while (written < content.size()) {
-    auto n = ::write(fd, content.data() + written, content.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      auto error = failure("write", path);
-      ::close(fd);
-      return error;
-    }
-    written += static_cast<std::size_t>(n);
+  if (auto written = writeAll(fd, content); !written.ok()) {
+    ::close(fd);
+    return "write " + path + ": " + written.error();
   }
   if (::close(fd) != 0) return failure("close", path);
   return std::nullopt;
@@ -96,7 +90,7 @@ std::optional<std::string> setAutostart(bool on) {
   if (path.empty()) return "no home folder in HOME";
   if (on) {
     auto executable = registeredExecutable();
-    makeFolders(std::filesystem::path(path).parent_path().string(), 0755);
+    (void)makeFolders(std::filesystem::path(path).parent_path().string(), 0755);
     auto error = writeWhole(path, launchAgent(executable));
     // The desktop's own start at login follows the file; its failure is not the file's.
     if (auto& agents = platform::services().launchAgents; agents && !error)

@@ -2,16 +2,16 @@
 
 #include <limits.h>
 #include <stdlib.h>
-#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 
+#include "agent/base/log.h"
+#include "agent/base/paths.h"
 #include "agent/darwin/autostart.h"
 #include "agent/darwin/replace.h"
-#include "agent/main/log.h"
-#include "agent/main/paths.h"
+#include "agent/platform/executable.h"
 #include "agent/platform/platform.h"
 
 namespace kestralon {
@@ -19,24 +19,6 @@ namespace {
 
 constexpr std::string_view kBundleInside = ".app/Contents/MacOS/";
 constexpr std::string_view kSystemApplications = "/Applications/";
-
-std::string currentDir() {
-  char buffer[PATH_MAX];
-  return ::getcwd(buffer, sizeof buffer) == nullptr ? "" : buffer;
-}
-
-// Taken before anything can change it: a relative start path is relative to this folder.
-const std::string startFolder = currentDir();
-
-// The path handed to execve, as the kernel passes it on to the new program: relative or through
-// links exactly as the starter wrote it.
-std::string startPath() {
-  auto handed = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
-  if (handed != nullptr) return handed;
-  std::error_code error;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
-  return error ? "" : exe.string();
-}
 
 std::string realPath(const std::string& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);
@@ -85,30 +67,16 @@ std::string bundlePathFrom(const std::string& executable, const std::string& sta
 }
 
 std::string bundlePath() {
-  return bundlePathFrom(startPath(), startFolder);
+  return bundlePathFrom(platform::executablePath(), "");
 }
 
 bool inSystemApplications(const std::string& bundle) {
   return bundle.starts_with(kSystemApplications);
 }
 
-std::string homeDir() {
-  auto home = envText("HOME");
-  if (home.empty() || home.front() != '/') return "";
-  home = cleanPath(home);
-  return home == "/" ? "" : home;
-}
-
 std::string installedApp() {
   auto home = homeDir();
   return home.empty() ? "" : joinPath(home, "Applications/Kestralon.app");
-}
-
-void makeFolders(const std::string& path, unsigned mode) {
-  for (auto at = path.find('/', 1);; at = path.find('/', at + 1)) {
-    ::mkdir(path.substr(0, at).c_str(), mode);
-    if (at == std::string::npos) break;
-  }
 }
 
 bool installIfNeeded() {
@@ -124,7 +92,7 @@ bool installIfNeeded() {
     return false;
   }
   auto& commands = *platform::services().commands;
-  makeFolders(std::filesystem::path(installed).parent_path().string(), 0755);
+  (void)makeFolders(std::filesystem::path(installed).parent_path().string(), 0755);
   commands.run("pkill", {"-f", literalPattern(installed + "/Contents/MacOS/Kestralon")});
   if (auto error = replaceBundle(bundle, installed)) {
     logLine("instalar: " + *error);

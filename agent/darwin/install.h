@@ -20,11 +20,4 @@ std::string bundlePathFrom(const std::string& executable, const std::string& sta
 // True for a bundle under the system's "/Applications/" folder, which is used where it lies.
 bool inSystemApplications(const std::string& bundle);
 
-// The home directory from HOME, cleaned; empty when HOME is unset, empty, relative or the root
-// folder, so that nothing is ever put into the system's own folders by accident.
-std::string homeDir();
-
-// Makes the folder and its missing parents with the given mode; failures are ignored.
-void makeFolders(const std::string& path, unsigned mode);
-
 }  // namespace kestralon

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "agent/base/log.h"
 #include "agent/darwin/locator.h"
-#include "agent/main/log.h"
 
 namespace kestralon {
 

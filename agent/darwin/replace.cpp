@@ -1,6 +1,5 @@
 #include "agent/darwin/replace.h"
 
-#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -8,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "agent/platform/executable.h"
 #include "agent/platform/platform.h"
 
 namespace kestralon {
@@ -21,14 +21,9 @@ std::string failure(const char* operation, const std::string& path, int error) {
 // first and puts it back when the new one cannot follow.
 std::optional<std::string> swapInto(const std::string& fresh, const std::string& destination,
                                     const std::string& aside) {
-#ifdef RENAME_EXCHANGE
-  if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, destination.c_str(), RENAME_EXCHANGE) == 0) {
-    return std::nullopt;
-  }
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOENT) {
-    return failure("rename", destination, errno);
-  }
-#endif
+  auto exchanged = platform::exchangeNames(fresh, destination);
+  if (!exchanged.ok()) return exchanged.error();
+  if (exchanged.value()) return std::nullopt;
   bool hadOld = ::rename(destination.c_str(), aside.c_str()) == 0;
   if (!hadOld && errno != ENOENT) return failure("rename", destination, errno);
   if (::rename(fresh.c_str(), destination.c_str()) != 0) {

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
+#include "agent/base/log.h"
 #include "agent/main/beacon.h"
-#include "agent/main/log.h"
 #include "agent/main/quote.h"
 #include "agent/main/signin.h"
 #include "agent/main/state.h"
@@ -15,7 +15,8 @@ std::string stateLine() {
   bool accepted = state.lastOK != std::chrono::system_clock::time_point{};
   return "usuario=" + quotedText(state.user) + " org=" + quotedText(state.org) +
          " ultimaOK=" + (accepted ? "true" : "false") + " err=" + quotedText(state.lastErr) +
-         " abierta=" + (state.open ? "true" : "false") + " fuente=" + quotedText(state.source) + "\n";
+         " abierta=" + (state.open ? "true" : "false") + " fuente=" + quotedText(state.source) +
+         "\n";
 }
 
 int runCheck(const std::string& email, const std::string& password) {

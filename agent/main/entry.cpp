@@ -2,24 +2,26 @@
 
 #include <thread>
 
+#include "agent/api/call.h"
 #include "agent/api/creds.h"
 #include "agent/api/instance.h"
+#include "agent/base/files.h"
+#include "agent/base/log.h"
+#include "agent/base/paths.h"
 #include "agent/darwin/install.h"
 #include "agent/main/beacon.h"
 #include "agent/main/check.h"
-#include "agent/main/log.h"
-#include "agent/main/paths.h"
+#include "agent/main/signin.h"
 #include "agent/main/state.h"
 #include "agent/platform/diagnostic.h"
 #include "agent/platform/platform.h"
 #include "agent/server/server.h"
 #include "agent/tray/menu.h"
+#include "agent/tray/status.h"
 #include "agent/update/updater.h"
 #include "config.h"
 
 namespace kestralon {
-
-std::string baseURL;
 
 void earlyStartup() {
   baseURL = envOr("KESTRALON_API", KESTRALON_DEFAULT_BASE_URL);
@@ -49,11 +51,12 @@ int normalRun() {
   state.token = session.token;
   state.user = session.user;
   state.org = session.org;
+  state.refresh = refreshTray;
   // A report started before the kit's loop runs waits for it to gather its position.
   platform::expectKitLoop();
-  std::thread(serveLogin).detach();
+  std::thread(serveLogin, login).detach();
   std::thread(loop).detach();
-  std::thread(updater).detach();
+  std::thread(updater, endProcess).detach();
   runTray();
   return 0;
 }

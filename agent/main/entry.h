@@ -6,10 +6,8 @@
 
 namespace kestralon {
 
-// The prefix of every service request URL, fixed at early start-up.
-extern std::string baseURL;
-
-// Fixes the base URL ("KESTRALON_API" when non-empty, else the built-in default).
+// Fixes the base URL (agent/api/call.h) ("KESTRALON_API" when non-empty, else the built-in
+// default).
 void earlyStartup();
 
 // True when the arguments after the program path are exactly "-check", an e-mail and a password.

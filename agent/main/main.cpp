@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "agent/base/files.h"
 #include "agent/main/entry.h"
 
 int main(int argc, char** argv) {
@@ -9,7 +10,5 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   int status = kestralon::agentMain(argc, argv);
   // The process ends at once: workers still running are not waited for, nothing is cleaned up.
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(status);
+  kestralon::endProcess(status);
 }

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "agent/base/utf8.h"
+
 namespace kestralon {
 namespace {
 
@@ -49,30 +51,47 @@ void appendHex(std::string& out, const char* format, unsigned value) {
 
 std::string quotedText(std::string_view text) {
   std::string out = "\"";
-  auto bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
   std::size_t at = 0;
   while (at < text.size()) {
     utf8proc_int32_t rune = 0;
-    auto length = utf8proc_iterate(bytes + at, static_cast<utf8proc_ssize_t>(text.size() - at),
-                                   &rune);
-    if (length <= 0) {
-      appendHex(out, "\\x%02x", bytes[at]);
+    auto length = utf8At(text, at, rune);
+    if (length == 0) {
+      appendHex(out, "\\x%02x", static_cast<unsigned char>(text[at]));
       ++at;
       continue;
     }
-    auto raw = text.substr(at, static_cast<std::size_t>(length));
-    at += static_cast<std::size_t>(length);
+    auto raw = text.substr(at, length);
+    at += length;
     switch (rune) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      default:
+        break;
     }
     if (printable(rune)) {
       out += raw;

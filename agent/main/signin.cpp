@@ -5,9 +5,9 @@
 #include "agent/api/call.h"
 #include "agent/api/creds.h"
 #include "agent/api/records.h"
+#include "agent/base/text.h"
+#include "agent/base/version.h"
 #include "agent/main/state.h"
-#include "agent/main/text.h"
-#include "agent/main/version.h"
 #include "agent/platform/platform.h"
 
 namespace kestralon {

@@ -1,7 +1,5 @@
 #include "agent/main/state.h"
 
-#include "agent/tray/status.h"
-
 namespace kestralon {
 
 AgentState state;
@@ -11,7 +9,7 @@ void AgentState::set(const std::function<void(AgentState&)>& change) {
     std::lock_guard guard(lock);
     change(*this);
   }
-  refreshTray();
+  if (refresh) refresh();
 }
 
 void WakeQueue::post() {

@@ -38,6 +38,9 @@ struct AgentState {
   std::string source;
   std::string loginURL;
   WakeQueue wake;
+  // Shows the state in the menu; set by the entry before any worker starts, so that the state
+  // knows nothing of the menu that stands above it.
+  std::function<void()> refresh;
 
   // Applies the change under the lock, releases it, then refreshes the menu.
   // The change only assigns fields: it must not block, lock, or call set.

@@ -1,6 +1,6 @@
 #include "agent/server/form.h"
 
-#include "agent/main/text.h"
+#include "agent/base/text.h"
 
 namespace kestralon {
 namespace {

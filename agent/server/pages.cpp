@@ -2,8 +2,8 @@
 
 #include <mutex>
 
+#include "agent/base/version.h"
 #include "agent/main/state.h"
-#include "agent/main/version.h"
 #include "config.h"
 
 namespace kestralon {

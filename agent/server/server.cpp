@@ -9,9 +9,9 @@
 
 #include "agent/api/bounded_server.h"
 #include "agent/api/instance.h"
-#include "agent/main/log.h"
+#include "agent/base/log.h"
+#include "agent/base/text.h"
 #include "agent/main/state.h"
-#include "agent/main/text.h"
 #include "agent/platform/platform.h"
 #include "agent/server/connection_tasks.h"
 #include "agent/server/form.h"
@@ -128,13 +128,7 @@ bool routedMethod(const std::string& method) {
 std::string makePageToken() {
   std::array<unsigned char, 16> bytes{};
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return "";
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string token;
-  for (auto byte : bytes) {
-    token += kDigits[byte >> 4];
-    token += kDigits[byte & 0xf];
-  }
-  return token;
+  return toHex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 void serveOn(BoundedServer& server, const std::string& token, SignIn signIn) {
@@ -181,7 +175,7 @@ void serveOn(BoundedServer& server, const std::string& token, SignIn signIn) {
   server.listen_after_bind();
 }
 
-void serveLogin() {
+void serveLogin(const SignIn& signIn) {
   auto token = makePageToken();
   // Without a secure random source the page would be guessable: no page at all.
   if (token.empty()) return;
@@ -193,7 +187,7 @@ void serveLogin() {
   if (!instanceListener) return;
   // The log (0600 in a 0700 folder) is where a worker whose browser never opened finds the page.
   logLine("login en " + address);
-  serveOn(*instanceListener, token);
+  serveOn(*instanceListener, token, signIn);
 }
 
 void openLogin() {

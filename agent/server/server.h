@@ -5,14 +5,10 @@
 #include <optional>
 #include <string>
 
-#include "agent/main/signin.h"
-
 namespace kestralon {
 
 class BoundedServer;
 
-// Serves the sign-in page on the instance listener; runs for the life of the process.
-void serveLogin();
 // Opens the sign-in page in the default browser once its address is known.
 void openLogin();
 // Hands an address to the system opener without waiting.
@@ -22,6 +18,10 @@ void openURL(const std::string& address);
 using SignIn = std::function<std::optional<std::string>(const std::string& email,
                                                         const std::string& password)>;
 
+// Serves the sign-in page on the instance listener, signing in through signIn; runs for the life
+// of the process.
+void serveLogin(const SignIn& signIn);
+
 // The largest URL-encoded form body that is read, in bytes.
 inline constexpr std::size_t kFormLimit = 10 << 20;
 
@@ -29,6 +29,6 @@ inline constexpr std::size_t kFormLimit = 10 << 20;
 std::string makePageToken();
 
 // Serves the page at "/" + token on an already bound server until the server stops.
-void serveOn(BoundedServer& server, const std::string& token, SignIn signIn = login);
+void serveOn(BoundedServer& server, const std::string& token, SignIn signIn);
 
 }  // namespace kestralon

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "agent/api/http_client.h"
-#include "agent/main/files.h"
+#include "agent/base/files.h"
 
 namespace kestralon {
 namespace {
@@ -60,7 +60,7 @@ std::optional<std::string> downloadTo(HttpClient& client, const std::string& url
       problem = "the archive is longer than " + std::to_string(limit) + " bytes";
       return false;
     }
-    if (writeAll(fd, bytes)) return true;
+    if (writeAll(fd, bytes).ok()) return true;
     problem = failure(path, errno);
     return false;
   };

@@ -7,26 +7,27 @@
 #include "agent/api/call.h"
 #include "agent/api/http_client.h"
 #include "agent/api/records.h"
-#include "agent/main/entry.h"
-#include "agent/main/log.h"
-#include "agent/main/paths.h"
-#include "agent/main/version.h"
+#include "agent/base/log.h"
+#include "agent/base/paths.h"
+#include "agent/base/version.h"
+#include "agent/base/version_compare.h"
 #include "agent/update/download.h"
 #include "agent/update/periods.h"
-#include "agent/update/version_compare.h"
 
 namespace kestralon {
 
-void updater() {
-  updaterWith(Version, firstCheckDelay, checkInterval, [] { return true; });
+void updater(const ProcessEnd& end) {
+  updaterWith(
+      Version, firstCheckDelay, checkInterval, [] { return true; }, end);
 }
 
 void updaterWith(std::string_view version, std::chrono::milliseconds first,
-                 std::chrono::milliseconds every, const std::function<bool()>& keepGoing) {
+                 std::chrono::milliseconds every, const std::function<bool()>& keepGoing,
+                 const ProcessEnd& end) {
   if (version == "dev") return;
   std::this_thread::sleep_for(first);
   for (;;) {
-    checkUpdate();
+    checkUpdate(end);
     if (!keepGoing()) return;
     std::this_thread::sleep_for(every);
   }
@@ -34,8 +35,8 @@ void updaterWith(std::string_view version, std::chrono::milliseconds first,
 
 std::string updateDest(std::string_view version) {
   auto folder = tempDir();
-  if (folder.path.empty()) return "";
-  return joinPath(folder.path, "Kestralon-" + std::string(version) + ".zip");
+  if (!folder.ok()) return "";
+  return joinPath(folder.value(), "Kestralon-" + std::string(version) + ".zip");
 }
 
 void checkUpdate(const ProcessEnd& end) {
@@ -50,7 +51,7 @@ void checkUpdate(const ProcessEnd& end) {
   logLine("actualizando a " + manifest.version);
   auto archive = updateDest(manifest.version);
   if (archive.empty()) {
-    logLine("actualizar: " + tempDir().error);
+    logLine("actualizar: " + tempDir().error());
     return;
   }
   if (downloadTo(httpClient(), baseURL + "/app/desktop/" + manifest.mac, archive)) return;

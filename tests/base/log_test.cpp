@@ -10,8 +10,8 @@
 #include <sstream>
 #include <thread>
 
-#include "agent/main/log.h"
-#include "agent/main/paths.h"
+#include "agent/base/log.h"
+#include "agent/base/paths.h"
 #include "tests/support/temp_home.h"
 
 namespace kestralon {

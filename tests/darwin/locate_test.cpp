@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "agent/base/log.h"
 #include "agent/darwin/locate.h"
-#include "agent/main/log.h"
 #include "tests/support/fake_location.h"
 #include "tests/support/log_messages.h"
 #include "tests/support/main_thread.h"

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/api/call.h"
 #include "agent/api/creds.h"
 #include "agent/main/beacon.h"
 #include "agent/main/entry.h"

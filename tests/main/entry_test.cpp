@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "agent/api/call.h"
 #include "agent/main/entry.h"
 #include "config.h"
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "agent/api/call.h"
 #include "agent/api/creds.h"
 #include "agent/main/entry.h"
 #include "agent/main/signin.h"

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "agent/base/version.h"
 #include "agent/main/state.h"
-#include "agent/main/version.h"
 #include "tests/support/temp_home.h"
 
 namespace kestralon {

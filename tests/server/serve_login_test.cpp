@@ -11,7 +11,8 @@
 
 #include "agent/api/bounded_server.h"
 #include "agent/api/instance.h"
-#include "agent/main/log.h"
+#include "agent/base/log.h"
+#include "agent/main/signin.h"
 #include "agent/main/state.h"
 #include "tests/server/http_exchange.h"
 #include "tests/support/process.h"
@@ -33,7 +34,7 @@ std::string logText() {
 TEST(ServeLogin, ServesThePageOnTheInstanceListenerAndLogsItsWholeAddress) {
   setupLog();
   ASSERT_TRUE(singleInstance()) << "127.0.0.1:47653 is taken";
-  std::thread serving(serveLogin);
+  std::thread serving(serveLogin, login);
   ASSERT_TRUE(test::eventually([] { return instanceListener->is_running(); }));
 
   auto address = loginURL();
@@ -72,7 +73,7 @@ TEST(ServeLogin, TheRunningAgentServesOnItsInstancePort) {
 
 TEST(ServeLogin, WithoutAListenerOnlyTheAddressIsSet) {
   setupLog();
-  serveLogin();
+  serveLogin(login);
   EXPECT_TRUE(
       std::regex_match(loginURL(), std::regex("http://127\\.0\\.0\\.1:47653/[0-9a-f]{32}")));
   EXPECT_EQ(logText().find("login en"), std::string::npos);

@@ -15,7 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "agent/main/log.h"
+#include "agent/base/log.h"
+#include "agent/base/paths.h"
 #include "agent/main/state.h"
 #include "agent/server/pages.h"
 #include "tests/server/http_exchange.h"

@@ -5,7 +5,9 @@
 #include <thread>
 
 #include "agent/api/bounded_server.h"
+#include "agent/api/call.h"
 #include "agent/main/entry.h"
+#include "agent/main/signin.h"
 #include "agent/main/state.h"
 #include "agent/platform/platform.h"
 #include "agent/server/pages.h"
@@ -51,7 +53,7 @@ class SignInPage : public testing::Test {
     baseURL = service_->url();
     port_ = server_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { serveOn(server_, kToken); });
+    thread_ = std::thread([this] { serveOn(server_, kToken, login); });
     ASSERT_TRUE(test::eventually([&] { return server_.is_running(); }));
   }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "agent/main/state.h"
+#include "agent/tray/status.h"
 
 namespace kestralon::test {
 
@@ -16,6 +17,8 @@ inline void resetState() {
     state.open = false;
     state.source.clear();
     state.loginURL.clear();
+    // As the entry sets it.
+    state.refresh = refreshTray;
   }
   while (state.wake.pending()) state.wake.wait();
 }

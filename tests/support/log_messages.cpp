@@ -3,7 +3,8 @@
 #include <regex>
 #include <sstream>
 
-#include "agent/main/log.h"
+#include "agent/base/log.h"
+#include "agent/base/paths.h"
 #include "tests/support/temp_home.h"
 
 namespace kestralon::test {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "agent/base/text.h"
 #include "agent/platform/linux/bundle_manifest.h"
 #include "agent/platform/linux/ed25519_key.h"
 #include "tests/support/process.h"
@@ -59,7 +60,7 @@ TEST_F(CodesignToolTest, KeygenWritesAPrivateKeyForItsOwnerAndPrintsThePublicKey
 
 TEST_F(CodesignToolTest, PublicKeyPrintsTheRawKeyOfAPrivateOrPublicKeyFile) {
   auto key = keygen("key");
-  auto raw = platform::toHex(platform::publicKeyOfFile(key).raw);
+  auto raw = toHex(platform::publicKeyOfFile(key).raw);
   ASSERT_EQ(raw.size(), 64u);
   for (const auto& file : {key, tmp_ + "/key.pub"}) {
     auto printed = codesign({"public-key", file});

@@ -2,6 +2,7 @@
 // sign-out behind them.
 #include <gtest/gtest.h>
 
+#include "agent/api/call.h"
 #include "agent/api/creds.h"
 #include "agent/main/entry.h"
 #include "agent/main/signin.h"

@@ -10,9 +10,11 @@
 #include <map>
 #include <optional>
 
+#include "agent/api/call.h"
 #include "agent/api/http_client.h"
+#include "agent/base/log.h"
+#include "agent/base/paths.h"
 #include "agent/main/entry.h"
-#include "agent/main/log.h"
 #include "agent/update/download.h"
 #include "agent/update/updater.h"
 #include "tests/support/commands.h"

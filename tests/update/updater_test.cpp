@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/api/call.h"
+#include "agent/base/files.h"
 #include "agent/main/entry.h"
 #include "tests/support/devservice.h"
 
@@ -29,7 +31,8 @@ class Updater : public testing::Test {
 TEST_F(Updater, ADevelopmentBuildNeverAsks) {
   int checks = 0;
   auto started = Clock::now();
-  updaterWith("dev", 1h, 1h, [&] { return ++checks < 2; });
+  updaterWith(
+      "dev", 1h, 1h, [&] { return ++checks < 2; }, endProcess);
   EXPECT_LT(Clock::now() - started, 1s);
   EXPECT_EQ(checks, 0);
   EXPECT_FALSE(service_.lastRequest("/app/desktop"));
@@ -42,10 +45,13 @@ TEST_F(Updater, WaitsFirstThenTheIntervalAfterEachCheckHasEnded) {
   service_.setFault("/app/desktop", slow);
   std::vector<Clock::time_point> ends;
   auto started = Clock::now();
-  updaterWith("0.2.10", 200ms, 400ms, [&] {
-    ends.push_back(Clock::now());
-    return ends.size() < 3;
-  });
+  updaterWith(
+      "0.2.10", 200ms, 400ms,
+      [&] {
+        ends.push_back(Clock::now());
+        return ends.size() < 3;
+      },
+      endProcess);
   ASSERT_EQ(ends.size(), 3u);
   EXPECT_TRUE(service_.lastRequest("/app/desktop"));
   EXPECT_GE(ends[0] - started, 200ms + 300ms);

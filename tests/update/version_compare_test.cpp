@@ -1,4 +1,4 @@
-#include "agent/update/version_compare.h"
+#include "agent/base/version_compare.h"
 
 #include <gtest/gtest.h>
 

@@ -19,6 +19,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "agent/base/text.h"
+
 namespace kestralon::platform {
 namespace {
 
@@ -43,26 +45,17 @@ char kindOf(mode_t mode) {
 }
 
 std::string escapeField(std::string_view raw) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(raw.size());
   for (unsigned char c : raw) {
     if (c <= ' ' || c == 0x7f || c == '%') {
       out += '%';
-      out += kDigits[c >> 4];
-      out += kDigits[c & 15];
+      out += toHex(std::string_view(reinterpret_cast<const char*>(&c), 1), HexCase::upper);
     } else {
       out += static_cast<char>(c);
     }
   }
   return out;
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Only the one spelling that escapeField writes is accepted.
@@ -141,7 +134,7 @@ std::optional<std::vector<Entry>> parseManifest(std::string_view text) {
     } else if (fields[1] == "file" && fields.size() == 5) {
       auto mode = parseMode(fields[2]);
       auto size = parseSize(fields[3]);
-      auto digest = fromHex(fields[4]);
+      auto digest = hexField(fields[4]);
       if (!mode || !size || !digest || digest->size() != kDigestSize) return std::nullopt;
       entry.kind = 'f';
       entry.mode = *mode;
@@ -312,29 +305,10 @@ bool byPath(const Entry& a, const Entry& b) {
 
 }  // namespace
 
-std::string toHex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
-
-std::optional<std::string> fromHex(std::string_view hex) {
-  if (hex.size() % 2 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(hex.size() / 2);
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    // Lower case only, as toHex writes it.
-    int high = std::islower(hex[i]) || std::isdigit(hex[i]) ? hexDigit(hex[i]) : -1;
-    int low = std::islower(hex[i + 1]) || std::isdigit(hex[i + 1]) ? hexDigit(hex[i + 1]) : -1;
-    if (high < 0 || low < 0) return std::nullopt;
-    out += static_cast<char>(high * 16 + low);
-  }
-  return out;
+std::optional<std::string> hexField(std::string_view hex) {
+  auto bytes = fromHex(hex, HexCase::lower, true);
+  if (!bytes.ok()) return std::nullopt;
+  return std::move(bytes).value();
 }
 
 ManifestText manifestOf(const std::string& bundle) {

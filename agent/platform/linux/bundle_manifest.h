@@ -34,7 +34,7 @@ ManifestText manifestOf(const std::string& bundle);
 // not list the bundle folder or the signature folder still reads.
 std::string compareWithManifest(const std::string& bundle, std::string_view manifest);
 
-std::string toHex(std::string_view bytes);
-std::optional<std::string> fromHex(std::string_view hex);
+// The bytes of a hexadecimal field, in lower case only as toHex (agent/base/text.h) writes it.
+std::optional<std::string> hexField(std::string_view hex);
 
 }  // namespace kestralon::platform

@@ -11,6 +11,8 @@
 #include <optional>
 #include <set>
 
+#include "agent/base/files.h"
+#include "agent/base/text.h"
 #include "agent/platform/linux/bundle_manifest.h"
 #include "agent/platform/linux/ed25519_key.h"
 
@@ -41,24 +43,9 @@ std::string signedMessage(std::string_view identifier, std::string_view manifest
 
 // A regular file's content, read without following a link; nothing past the limit.
 std::optional<std::string> readPlainFile(const std::string& path, std::size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat info {};
-  std::optional<std::string> content;
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-      static_cast<std::size_t>(info.st_size) <= limit) {
-    content.emplace(static_cast<std::size_t>(info.st_size), '\0');
-    std::size_t done = 0;
-    while (done < content->size()) {
-      auto got = ::read(fd, content->data() + done, content->size() - done);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      done += static_cast<std::size_t>(got);
-    }
-    if (done != content->size()) content.reset();
-  }
-  ::close(fd);
-  return content;
+  auto content = readFile(path, {.limit = limit, .followLink = false});
+  if (!content.ok()) return std::nullopt;
+  return std::move(content).value();
 }
 
 std::string writeFile(const std::string& path, std::string_view content) {
@@ -114,8 +101,8 @@ Seal readSeal(const std::string& bundle) {
   auto identifier = takeLine(text, "identifier");
   auto key = takeLine(text, "key");
   auto bytes = takeLine(text, "signature");
-  auto rawKey = key ? fromHex(*key) : std::nullopt;
-  auto rawSignature = bytes ? fromHex(*bytes) : std::nullopt;
+  auto rawKey = key ? hexField(*key) : std::nullopt;
+  auto rawSignature = bytes ? hexField(*bytes) : std::nullopt;
   if (!manifest || !identifier || !rawKey || rawKey->size() != kPublicKeySize || !rawSignature ||
       rawSignature->size() != kSignatureSize || !text.empty()) {
     seal.error = "firma no válida: firma dañada";

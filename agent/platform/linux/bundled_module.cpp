@@ -6,13 +6,13 @@
 #include <system_error>
 
 #include "agent/platform/diagnostic.h"
+#include "agent/platform/executable.h"
 
 namespace kestralon::platform {
 
 std::string bundledModule(const std::string& file) {
-  std::error_code error;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return "";
+  std::filesystem::path exe = executablePath();
+  if (exe.empty()) return "";
   return (exe.parent_path().parent_path() / "Frameworks" / file).string();
 }
 

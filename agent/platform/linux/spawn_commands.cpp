@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "agent/platform/executable.h"
+
 extern char** environ;
 
 namespace kestralon::platform {
@@ -164,9 +166,9 @@ bool SpawnCommands::start(const std::string& name, const std::vector<std::string
 }
 
 std::string bundleCommandsDir() {
+  std::filesystem::path exe = executablePath();
+  if (exe.empty()) return "";
   std::error_code error;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return "";
   auto dir = exe.parent_path().parent_path() / "Resources" / "bin";
   if (exe.parent_path().filename() != "MacOS" || !std::filesystem::is_directory(dir, error)) {
     return "";

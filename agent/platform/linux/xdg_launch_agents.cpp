@@ -1,5 +1,8 @@
 #include "agent/platform/linux/xdg_launch_agents.h"
 
+#include "agent/base/files.h"
+#include "agent/base/paths.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,20 +18,13 @@ namespace {
 
 constexpr const char* kEntryName = "app.kestralon.agent.desktop";
 
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? "" : value;
-}
-
 // The base folder from its variable; a relative or empty value counts as unset, as the base
 // directory rules say, and a missing home gives nothing rather than a system folder.
 std::string baseFolder(const char* variable, const char* underHome) {
-  auto set = env(variable);
+  auto set = envText(variable);
   if (!set.empty() && set.front() == '/') return set;
-  auto home = env("HOME");
-  if (home.empty() || home.front() != '/' || home.find_first_not_of('/') == std::string::npos)
-    return "";
-  return home + "/" + underHome;
+  auto home = homeDir();
+  return home.empty() ? "" : home + "/" + underHome;
 }
 
 std::string failure(const char* operation, const std::string& path) {
@@ -41,24 +37,9 @@ std::optional<std::string> writeEntry(const std::string& path, const std::string
   auto folder = std::filesystem::path(path).parent_path();
   std::error_code ignored;
   std::filesystem::create_directories(folder, ignored);
-  auto temporary = path + ".XXXXXX";
-  int fd = ::mkstemp(temporary.data());
-  if (fd < 0) return failure("create", temporary);
-  ::fchmod(fd, 0644);
-  std::size_t written = 0;
-  while (written < content.size()) {
-    auto n = ::write(fd, content.data() + written, content.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    written += static_cast<std::size_t>(n);
-  }
-  bool whole = written == content.size();
-  std::optional<std::string> error;
-  if (!whole) error = failure("write", temporary);
-  if (::close(fd) != 0 && !error) error = failure("close", temporary);
-  if (!error && std::rename(temporary.c_str(), path.c_str()) != 0) error = failure("rename", path);
-  if (error) ::unlink(temporary.c_str());
-  return error;
+  auto replaced = replaceFile(path, content, 0644);
+  if (!replaced.ok()) return replaced.error();
+  return std::nullopt;
 }
 
 }  // namespace

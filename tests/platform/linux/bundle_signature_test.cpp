@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "agent/base/text.h"
 #include "agent/platform/linux/bundle_manifest.h"
 #include "agent/platform/linux/bundle_signature.h"
 #include "agent/platform/linux/ed25519_key.h"

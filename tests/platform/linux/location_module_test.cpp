@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "agent/base/log.h"
 #include "agent/darwin/locate.h"
-#include "agent/main/log.h"
 #include "agent/platform/handover_queue.h"
 #include "agent/platform/platform.h"
 #include "tests/support/log_messages.h"

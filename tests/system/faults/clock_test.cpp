@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/api/call.h"
 #include "agent/main/beacon.h"
 #include "agent/main/entry.h"
 #include "agent/main/signin.h"

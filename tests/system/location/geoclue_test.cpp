@@ -17,10 +17,11 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "agent/api/call.h"
+#include "agent/base/log.h"
 #include "agent/darwin/locate.h"
 #include "agent/main/beacon.h"
 #include "agent/main/entry.h"
-#include "agent/main/log.h"
 #include "agent/main/signin.h"
 #include "agent/main/state.h"
 #include "agent/platform/linux/location_module.h"

@@ -1,13 +1,10 @@
-// The data directory and the process-wide log.
+// The process-wide log, kept in the data directory (agent/base/paths.h).
 #pragma once
 
 #include <string>
 #include <string_view>
 
 namespace kestralon {
-
-// The per-user data directory, made (0700) if missing; read anew from the environment each time.
-std::string dataDir();
 
 // Opens "agente.log" in the data directory and routes the log there, then writes the start line.
 void setupLog();

@@ -1,17 +1,16 @@
-#include "agent/main/log.h"
+#include "agent/base/log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <ctime>
-#include <filesystem>
 #include <mutex>
 
-#include "agent/main/paths.h"
-#include "agent/main/version.h"
-#include "agent/platform/private_temp.h"
+#include "agent/base/files.h"
+#include "agent/base/paths.h"
+#include "agent/base/text.h"
+#include "agent/base/version.h"
 
 namespace kestralon {
 namespace {
@@ -27,24 +26,6 @@ void routeLog(int fd) {
 }
 
 }  // namespace
-
-std::string dataDir() {
-  auto home = envText("HOME");
-  auto base = home.empty() ? envOr("TMPDIR", "/tmp") : home + "/Library/Application Support";
-  auto dir = joinPath(base, "Kestralon");
-  std::error_code ignored;
-  if (!std::filesystem::is_directory(dir, ignored)) {
-    // Parents too are made 0700 (before the file-creation mask); failures are ignored.
-    std::string partial;
-    std::size_t at = 0;
-    while (at != std::string::npos) {
-      at = dir.find('/', at + 1);
-      partial = dir.substr(0, at);
-      if (!partial.empty()) ::mkdir(partial.c_str(), 0700);
-    }
-  }
-  return dir;
-}
 
 // Opens the log for appending, or truncating; only a regular file. A FIFO of that name would
 // block the open until a reader came, and a device or socket is no log.
@@ -65,7 +46,7 @@ void setupLog() {
   auto path = joinPath(dir, "agente.log");
   // Without a home the data directory lies in a shared place (/tmp), where another user could
   // have made it first: its log is then not written.
-  int fd = platform::ownFolder(dir) ? openLog(path, O_APPEND) : -1;
+  int fd = ownFolder(dir) ? openLog(path, O_APPEND) : -1;
   if (fd >= 0) {
     struct stat info {};
     if (::fstat(fd, &info) == 0 && info.st_size > kLogLimit) {
@@ -104,21 +85,13 @@ void logLine(std::string_view message) {
     } else if (c == '\t') {
       line += "\\t";
     } else {
-      static constexpr char kDigits[] = "0123456789abcdef";
-      line += "\\x";
-      line += kDigits[byte >> 4];
-      line += kDigits[byte & 0xf];
+      line += "\\x" + toHex(std::string_view(&c, 1));
     }
   }
   line += '\n';
   std::lock_guard guard(logMutex);
-  std::size_t written = 0;
-  while (written < line.size()) {
-    auto n = ::write(logFd, line.data() + written, line.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // a failed write loses the line; the agent goes on
-    written += static_cast<std::size_t>(n);
-  }
+  // A failed write loses the line; the agent goes on.
+  (void)writeAll(logFd, line);
 }
 
 }  // namespace kestralon

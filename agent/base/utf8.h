@@ -1,4 +1,4 @@
-// Reading UTF-8 one character at a time.
+// Reading UTF-8 one character at a time: the one walk every reader of text uses.
 #pragma once
 
 #include <utf8proc.h>
