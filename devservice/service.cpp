@@ -27,6 +27,10 @@ Answer errorAnswer(int status, const std::string& code) {
   return jsonAnswer(status, json{{"error", code}});
 }
 
+Answer okAnswer() {
+  return jsonAnswer(200, json{{"ok", true}});
+}
+
 // The body as JSON, or none.
 std::optional<json> parseBody(const std::string& body) {
   try {
@@ -219,84 +223,120 @@ Answer Service::desktop(const httplib::Request& request) {
 }
 
 void Service::admin(const httplib::Request& request, httplib::Response& response) {
-  auto reply = [&](int status, const json& body) {
-    response.status = status;
-    response.set_content(body.dump(), "application/json");
+  using Handler = Answer (Service::*)(const httplib::Request&, const json&);
+  struct Route {
+    const char* method;
+    const char* path;
+    Handler handler;
+  };
+  static const Route routes[] = {
+      {"POST", "/_admin/fault", &Service::setFault},
+      {"POST", "/_admin/fault/clear", &Service::clearFault},
+      {"POST", "/_admin/accounts", &Service::addAccounts},
+      {"POST", "/_admin/shift", &Service::setShift},
+      {"POST", "/_admin/updates", &Service::setUpdates},
+      {"GET", "/_admin/last", &Service::lastReceived},
+      {"GET", "/_admin/beacons", &Service::beaconsReceived},
+      {"GET", "/_admin/logouts", &Service::logoutsReceived},
+      {"GET", "/_admin/sessions", &Service::openSessions},
+  };
+  auto reply = [&](const Answer& answer) {
+    response.status = answer.status;
+    response.set_content(answer.body, answer.type);
   };
   auto body = request.method == "POST" ? parseBody(request.body) : std::optional<json>(json());
-  if (!body) return reply(400, json{{"error", "not JSON"}});
-  const std::string& path = request.path;
-  std::lock_guard guard(lock_);
+  if (!body) return reply(errorAnswer(400, "not JSON"));
+  for (const auto& route : routes) {
+    if (request.method == route.method && request.path == route.path) {
+      std::lock_guard guard(lock_);
+      return reply((this->*route.handler)(request, *body));
+    }
+  }
+  reply(errorAnswer(404, "unknown admin path"));
+}
 
-  if (path == "/_admin/fault" && request.method == "POST") {
-    Fault fault;
-    std::string error;
-    auto endpoint = body->is_object() ? textMember(*body, "endpoint") : "";
-    if (endpoint.empty()) return reply(400, json{{"error", "endpoint missing"}});
-    if (!readFault(*body, fault, error)) return reply(400, json{{"error", error}});
-    settings_.faults[endpoint] = fault;
-    return reply(200, json{{"ok", true}});
+Answer Service::setFault(const httplib::Request&, const json& body) {
+  auto endpoint = body.is_object() ? textMember(body, "endpoint") : "";
+  if (endpoint.empty()) return errorAnswer(400, "endpoint missing");
+  Fault fault;
+  std::string error;
+  if (!readFault(body, fault, error)) return errorAnswer(400, error);
+  settings_.faults[endpoint] = fault;
+  return okAnswer();
+}
+
+// Without an endpoint, every fault.
+Answer Service::clearFault(const httplib::Request&, const json& body) {
+  auto endpoint = body.is_object() ? textMember(body, "endpoint") : "";
+  if (endpoint.empty()) {
+    settings_.faults.clear();
+  } else {
+    settings_.faults.erase(endpoint);
   }
-  if (path == "/_admin/fault/clear" && request.method == "POST") {
-    auto endpoint = body->is_object() ? textMember(*body, "endpoint") : "";
-    if (endpoint.empty()) {
-      settings_.faults.clear();
+  return okAnswer();
+}
+
+// An account of an e-mail already known, in any letter case, takes the old one's place.
+Answer Service::addAccounts(const httplib::Request&, const json& body) {
+  std::vector<Account> added;
+  std::string error;
+  if (!readAccounts(body, added, error)) return errorAnswer(400, error);
+  for (auto& account : added) {
+    auto same =
+        std::find_if(settings_.accounts.begin(), settings_.accounts.end(),
+                     [&](const Account& a) { return lower(a.email) == lower(account.email); });
+    if (same != settings_.accounts.end()) {
+      *same = std::move(account);
     } else {
-      settings_.faults.erase(endpoint);
+      settings_.accounts.push_back(std::move(account));
     }
-    return reply(200, json{{"ok", true}});
   }
-  if (path == "/_admin/accounts" && request.method == "POST") {
-    std::vector<Account> added;
-    std::string error;
-    if (!readAccounts(*body, added, error)) return reply(400, json{{"error", error}});
-    for (auto& account : added) {
-      auto same =
-          std::find_if(settings_.accounts.begin(), settings_.accounts.end(),
-                       [&](const Account& a) { return lower(a.email) == lower(account.email); });
-      if (same != settings_.accounts.end()) {
-        *same = std::move(account);
-      } else {
-        settings_.accounts.push_back(std::move(account));
-      }
-    }
-    return reply(200, json{{"ok", true}});
+  return okAnswer();
+}
+
+Answer Service::setShift(const httplib::Request&, const json& body) {
+  if (!body.is_object() || !body.contains("open") || !body["open"].is_boolean()) {
+    return errorAnswer(400, "email and open expected");
   }
-  if (path == "/_admin/shift" && request.method == "POST") {
-    if (!body->is_object() || !body->contains("open") || !(*body)["open"].is_boolean()) {
-      return reply(400, json{{"error", "email and open expected"}});
-    }
-    shifts_[textMember(*body, "email")] = (*body)["open"].get<bool>();
-    return reply(200, json{{"ok", true}});
+  shifts_[textMember(body, "email")] = body["open"].get<bool>();
+  return okAnswer();
+}
+
+// A null manifest takes the manifest away; a member left out leaves its setting as it is.
+Answer Service::setUpdates(const httplib::Request&, const json& body) {
+  if (!body.is_object()) return errorAnswer(400, "object expected");
+  if (body.contains("manifest")) {
+    const json& manifest = body["manifest"];
+    settings_.manifest = manifest.is_null() ? std::nullopt : std::optional<json>(manifest);
   }
-  if (path == "/_admin/updates" && request.method == "POST") {
-    if (!body->is_object()) return reply(400, json{{"error", "object expected"}});
-    if (body->contains("manifest")) {
-      const json& manifest = (*body)["manifest"];
-      settings_.manifest = manifest.is_null() ? std::nullopt : std::optional<json>(manifest);
-    }
-    if (body->contains("dir")) settings_.updatesDir = textMember(*body, "dir");
-    return reply(200, json{{"ok", true}});
-  }
-  if (path == "/_admin/last" && request.method == "GET") {
-    auto it = last_.find(request.get_param_value("path"));
-    if (it == last_.end()) return reply(404, json{{"error", "nothing received"}});
-    json headers = json::array();
-    for (const auto& [name, value] : it->second.headers) headers.push_back({name, value});
-    return reply(200, json{{"method", it->second.method},
-                           {"target", it->second.target},
-                           {"headers", headers},
-                           {"body_hex", toHex(it->second.body)}});
-  }
-  if (path == "/_admin/beacons" && request.method == "GET") return reply(200, json(beacons_));
-  if (path == "/_admin/logouts" && request.method == "GET") return reply(200, json(logouts_));
-  if (path == "/_admin/sessions" && request.method == "GET") {
-    json sessions = json::array();
-    for (const auto& [token, email] : sessions_)
-      sessions.push_back({{"token", token}, {"email", email}});
-    return reply(200, sessions);
-  }
-  reply(404, json{{"error", "unknown admin path"}});
+  if (body.contains("dir")) settings_.updatesDir = textMember(body, "dir");
+  return okAnswer();
+}
+
+Answer Service::lastReceived(const httplib::Request& request, const json&) {
+  auto it = last_.find(request.get_param_value("path"));
+  if (it == last_.end()) return errorAnswer(404, "nothing received");
+  json headers = json::array();
+  for (const auto& [name, value] : it->second.headers) headers.push_back({name, value});
+  return jsonAnswer(200, json{{"method", it->second.method},
+                              {"target", it->second.target},
+                              {"headers", headers},
+                              {"body_hex", toHex(it->second.body)}});
+}
+
+Answer Service::beaconsReceived(const httplib::Request&, const json&) {
+  return jsonAnswer(200, json(beacons_));
+}
+
+Answer Service::logoutsReceived(const httplib::Request&, const json&) {
+  return jsonAnswer(200, json(logouts_));
+}
+
+Answer Service::openSessions(const httplib::Request&, const json&) {
+  json sessions = json::array();
+  for (const auto& [token, email] : sessions_)
+    sessions.push_back({{"token", token}, {"email", email}});
+  return jsonAnswer(200, sessions);
 }
 
 bool readAccounts(const json& value, std::vector<Account>& accounts, std::string& error) {

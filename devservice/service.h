@@ -92,6 +92,18 @@ class Service {
   Answer logout(const httplib::Request& request);
   Answer desktop(const httplib::Request& request);
 
+  // The "/_admin/" routes, one each; they run with lock_ held, and body is the request's JSON
+  // (null for a GET).
+  Answer setFault(const httplib::Request& request, const json& body);
+  Answer clearFault(const httplib::Request& request, const json& body);
+  Answer addAccounts(const httplib::Request& request, const json& body);
+  Answer setShift(const httplib::Request& request, const json& body);
+  Answer setUpdates(const httplib::Request& request, const json& body);
+  Answer lastReceived(const httplib::Request& request, const json& body);
+  Answer beaconsReceived(const httplib::Request& request, const json& body);
+  Answer logoutsReceived(const httplib::Request& request, const json& body);
+  Answer openSessions(const httplib::Request& request, const json& body);
+
   std::optional<Fault> faultFor(const std::string& path);
   const Account* findAccount(const std::string& email) const;
   std::string bearer(const httplib::Request& request) const;

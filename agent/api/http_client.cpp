@@ -117,6 +117,43 @@ std::vector<X509*> readRoots(const std::string& path) {
   return roots;
 }
 
+// The request's header lines; the list is the caller's to free once the transfer has ended.
+curl_slist* headerList(const CurlLibrary& curl, const std::vector<std::string>& lines) {
+  curl_slist* headers = nullptr;
+  for (const auto& line : lines) headers = curl.slist_append(headers, line.c_str());
+  // Headers curl would add by itself: none beyond the caller's.
+  headers = curl.slist_append(headers, "Accept:");
+  headers = curl.slist_append(headers, "Expect:");
+  return headers;
+}
+
+void setMethod(const CurlLibrary& curl, CURL* handle, const HttpRequest& request) {
+  const std::string& method = request.method;
+  if (method == "GET" && !request.body) {
+    curl.easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD" && !request.body) {
+    curl.easy_setopt(handle, CURLOPT_NOBODY, 1L);
+  } else {
+    // POST as curl's own method keeps a browser's turn to GET on 301, 302 and 303.
+    if (method == "POST" || request.body) {
+      std::string_view body = request.body ? std::string_view(*request.body) : "";
+      curl.easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl.easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
+    }
+    if (method != "POST") curl.easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+}
+
+// What the request itself asks: its URL, method, headers and body. The header list it returns
+// is the caller's to free once the transfer has ended.
+curl_slist* setRequest(const CurlLibrary& curl, CURL* handle, const HttpRequest& request) {
+  curl_slist* headers = headerList(curl, request.headers);
+  curl.easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+  curl.easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+  setMethod(curl, handle, request);
+  return headers;
+}
+
 }  // namespace
 
 struct HttpClient::Impl {
@@ -164,18 +201,20 @@ struct HttpClient::Impl {
       error = "could not make a transfer handle";
       return CURLE_FAILED_INIT;
     }
-    exchange.curl = curl;
-    exchange.handle = handle;
     char message[CURL_ERROR_SIZE] = {};
-    curl_slist* headers = nullptr;
-    for (const auto& line : request.headers) headers = curl->slist_append(headers, line.c_str());
-    // Headers curl would add by itself: none beyond the caller's.
-    headers = curl->slist_append(headers, "Accept:");
-    headers = curl->slist_append(headers, "Expect:");
-
     curl->easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl->easy_setopt(handle, CURLOPT_ERRORBUFFER, message);
-    curl->easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+    setRules(handle, scheme);
+    curl_slist* headers = setRequest(*curl, handle, request);
+    listen(handle, exchange);
+    CURLcode code = run(handle, exchange, message, error);
+    curl->slist_free_all(headers);
+    give(handle);
+    return code;
+  }
+
+  // The client's own rules, the same for every exchange but for the scheme it starts on.
+  void setRules(CURL* handle, const std::string& scheme) const {
     curl->easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L);
     curl->easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
     // Once on https, never back to plain http.
@@ -187,46 +226,37 @@ struct HttpClient::Impl {
     curl->easy_setopt(handle, CURLOPT_UNRESTRICTED_AUTH, 0L);
     curl->easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
     curl->easy_setopt(handle, CURLOPT_PROXY, "");
-    curl->easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
-    curl->easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeaderLine);
-    curl->easy_setopt(handle, CURLOPT_HEADERDATA, &exchange);
-    curl->easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBodyBytes);
-    curl->easy_setopt(handle, CURLOPT_WRITEDATA, &exchange);
     if (!extraRoots.empty()) {
       curl->easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, addRoots);
       curl->easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &extraRoots);
     }
+  }
 
-    const std::string& method = request.method;
-    if (method == "GET" && !request.body) {
-      curl->easy_setopt(handle, CURLOPT_HTTPGET, 1L);
-    } else if (method == "HEAD" && !request.body) {
-      curl->easy_setopt(handle, CURLOPT_NOBODY, 1L);
-    } else {
-      // POST as curl's own method keeps a browser's turn to GET on 301, 302 and 303.
-      if (method == "POST" || request.body) {
-        std::string_view body = request.body ? std::string_view(*request.body) : "";
-        curl->easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
-                          static_cast<curl_off_t>(body.size()));
-        curl->easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
-      }
-      if (method != "POST") curl->easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
-    }
+  // What arrives goes to the exchange.
+  void listen(CURL* handle, Exchange& exchange) const {
+    exchange.curl = curl;
+    exchange.handle = handle;
+    curl->easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeaderLine);
+    curl->easy_setopt(handle, CURLOPT_HEADERDATA, &exchange);
+    curl->easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBodyBytes);
+    curl->easy_setopt(handle, CURLOPT_WRITEDATA, &exchange);
+  }
 
+  // The transfer itself, on a handle whose options are all set; message is its error buffer.
+  CURLcode run(CURL* handle, Exchange& exchange, const char* message, std::string& error) const {
     CURLcode code = curl->easy_perform(handle);
     if (code != CURLE_OK) error = message[0] ? message : curl->easy_strerror(code);
+    // The header hook may have taken the last block for a redirect that curl did not follow;
+    // the finished transfer's own status stands then.
     if (code == CURLE_OK && !exchange.answered) {
       long status = 0;
       curl->easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
       exchange.answered = true;
       exchange.status = static_cast<int>(status);
     }
-    curl->slist_free_all(headers);
-    give(handle);
     return code;
   }
 };
-
 HttpClient::HttpClient(std::chrono::milliseconds limit, std::string extraRootCA)
     : impl_(std::make_unique<Impl>()) {
   impl_->curl = curlLibrary(impl_->unloaded);
@@ -272,46 +302,40 @@ HttpAnswer HttpClient::send(const HttpRequest& request) {
   return answer;
 }
 
-DownloadResult HttpClient::download(const std::string& url, const DownloadSink& sink) {
-  DownloadResult result;
+Result<int> HttpClient::download(const std::string& url, const DownloadSink& sink) {
+  std::string error;
   std::string scheme;
-  if (!impl_->usable(result.error) || !checkURL(*impl_->curl, url, scheme, result.error))
-    return result;
+  if (!impl_->usable(error) || !checkURL(*impl_->curl, url, scheme, error)) return fail(error);
   HttpRequest request;
   request.method = "GET";
   request.url = url;
   Exchange exchange;
-  bool told = false;
-  bool declined = false;
-  bool refused = false;
+  // How far the sink has gone with the answer; the outcome follows from it alone.
+  enum class Taken { untold, reading, declined, refused };
+  Taken taken = Taken::untold;
   auto tell = [&] {
-    told = true;
-    declined = !sink.onStatus(exchange.status);
-    return !declined;
+    taken = sink.onStatus(exchange.status) ? Taken::reading : Taken::declined;
+    return taken == Taken::reading;
   };
   exchange.onBody = [&](std::string_view bytes) {
-    if (!told && !tell()) return false;
-    if (!sink.onBody(bytes)) {
-      refused = true;
-      return false;
-    }
-    return true;
+    if (taken == Taken::untold && !tell()) return false;
+    if (sink.onBody(bytes)) return true;
+    taken = Taken::refused;
+    return false;
   };
-  std::string error;
   CURLcode code = impl_->perform(request, exchange, scheme, error);
-  if (!exchange.answered) {
-    result.error = error;
-    return result;
+  if (!exchange.answered) return fail(error);
+  // An answer with no body byte has not been told yet.
+  if (taken == Taken::untold) tell();
+  switch (taken) {
+    case Taken::declined:
+      return exchange.status;
+    case Taken::refused:
+      return fail("the body could not be stored");
+    default:
+      if (code != CURLE_OK) return fail(error);
+      return exchange.status;
   }
-  result.status = exchange.status;
-  if (!told) tell();
-  if (declined) return result;
-  if (refused) {
-    result.error = "the body could not be stored";
-  } else if (code != CURLE_OK) {
-    result.error = error;
-  }
-  return result;
 }
 
 HttpClient& httpClient() {

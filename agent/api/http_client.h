@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/base/result.h"
+
 namespace kestralon {
 
 struct HttpRequest {
@@ -39,15 +41,6 @@ struct DownloadSink {
   std::function<bool(std::string_view bytes)> onBody;
 };
 
-struct DownloadResult {
-  int status = 0;  // the final answer's status; 0 when no answer arrived
-  // Why no answer arrived (status 0), or why the body stopped short of its end: the time limit,
-  // a broken connection, or the sink refusing a piece. Empty when onStatus declined the body.
-  std::string error;
-
-  bool failed() const { return !error.empty(); }
-};
-
 // Safe to use from several threads at once; each exchange runs on its own curl handle, and idle
 // handles keep their connections for the next one. Redirects are followed (at most 10, http and
 // https only, never from https to http); Authorization goes only to the first host, port and
@@ -71,7 +64,10 @@ class HttpClient {
   HttpAnswer send(const HttpRequest& request);
 
   // A plain GET of a full URL with no headers of the agent's, streaming the body to the sink.
-  DownloadResult download(const std::string& url, const DownloadSink& sink);
+  // The final answer's status, once the body has reached its end or the sink has declined it;
+  // otherwise why not: no answer arrived, or the body stopped short (the time limit, a broken
+  // connection, or the sink refusing a piece).
+  Result<int> download(const std::string& url, const DownloadSink& sink);
 
  private:
   struct Impl;

@@ -32,6 +32,24 @@ std::optional<unsigned> escapeAt(std::string_view text, std::size_t pos) {
   return code;
 }
 
+// How far a \uXXXX escape reaches, and whether the parser would refuse it.
+struct EscapeStep {
+  std::size_t length;  // 12 for a surrogate pair, 6 for one escape
+  bool lone;           // a surrogate without its other half
+};
+
+// The escape at pos holds code. A high surrogate pairs with a low one right after it; any other
+// surrogate stands alone.
+EscapeStep surrogateStep(std::string_view text, std::size_t pos, unsigned code) {
+  bool high = code >= 0xD800 && code <= 0xDBFF;
+  bool low = code >= 0xDC00 && code <= 0xDFFF;
+  if (high) {
+    auto next = escapeAt(text, pos + 6);
+    if (next && *next >= 0xDC00 && *next <= 0xDFFF) return {12, false};
+  }
+  return {6, high || low};
+}
+
 // The parser refuses invalid UTF-8 and unpaired surrogate escapes outright; a service answer with
 // one bad byte in a name should still be read, so they become U+FFFD first. Copies only when
 // needed.
@@ -54,17 +72,9 @@ std::string_view repairText(std::string_view text, std::string& copy) {
         i += 2;  // any other escape, including an escaped backslash
         continue;
       }
-      if (*code >= 0xD800 && *code <= 0xDBFF) {
-        auto low = escapeAt(text, i + 6);
-        if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
-          i += 12;
-          continue;
-        }
-        replace(i, 6, "\\ufffd");
-      } else if (*code >= 0xDC00 && *code <= 0xDFFF) {
-        replace(i, 6, "\\ufffd");
-      }
-      i += 6;
+      auto escape = surrogateStep(text, i, *code);
+      if (escape.lone) replace(i, 6, "\\ufffd");
+      i += escape.length;
       continue;
     }
     if (c < 0x80) {

@@ -13,33 +13,33 @@
 namespace kestralon {
 namespace {
 
-std::string failure(const std::string& path, int error) {
+std::string systemError(const std::string& path, int error) {
   return path + ": " + std::strerror(error);
 }
 
 }  // namespace
 
-ArchiveFile openArchive(const std::string& path) {
+Result<int> openArchive(const std::string& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) == 0) {
     if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
-      return {-1, path + ": not a file of our own"};
+      return fail(path + ": not a file of our own");
     }
-    if (::unlink(path.c_str()) != 0) return {-1, failure(path, errno)};
+    if (::unlink(path.c_str()) != 0) return fail(systemError(path, errno));
   } else if (errno != ENOENT) {
-    return {-1, failure(path, errno)};
+    return fail(systemError(path, errno));
   }
   // Whatever appears at the name after the removal makes this fail rather than be written to.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
-  if (fd < 0) return {-1, failure(path, errno)};
-  return {fd, ""};
+  if (fd < 0) return fail(systemError(path, errno));
+  return fd;
 }
 
-std::optional<std::string> downloadTo(HttpClient& client, const std::string& url,
-                                      const std::string& path, std::uint64_t limit) {
+Status downloadTo(HttpClient& client, const std::string& url, const std::string& path,
+                  std::uint64_t limit) {
   int fd = -1;
   std::uint64_t written = 0;
-  std::string problem;
+  std::string problem;  // why the sink stopped the answer, when it did
   DownloadSink sink;
   sink.onStatus = [&](int status) {
     if (status != 200) {
@@ -47,11 +47,11 @@ std::optional<std::string> downloadTo(HttpClient& client, const std::string& url
       return false;
     }
     auto file = openArchive(path);
-    if (file.fd < 0) {
-      problem = file.error;
+    if (!file.ok()) {
+      problem = file.error();
       return false;
     }
-    fd = file.fd;
+    fd = file.value();
     return true;
   };
   sink.onBody = [&](std::string_view bytes) {
@@ -61,19 +61,19 @@ std::optional<std::string> downloadTo(HttpClient& client, const std::string& url
       return false;
     }
     if (writeAll(fd, bytes).ok()) return true;
-    problem = failure(path, errno);
+    problem = systemError(path, errno);
     return false;
   };
-  auto result = client.download(url, sink);
-  if (fd < 0) return !problem.empty() ? problem : result.failed() ? result.error : "no answer";
-  if (result.failed()) {
+  auto answer = client.download(url, sink);
+  if (fd >= 0) {
+    // A failure to close is ignored: every byte that arrived has been written.
     ::close(fd);
+    if (answer.ok()) return {};
     ::unlink(path.c_str());
-    return problem.empty() ? result.error : problem;
   }
-  // A failure to close is ignored: every byte has been written.
-  ::close(fd);
-  return std::nullopt;
+  // The sink's own reason first: the client saw no more than a refusal.
+  if (!problem.empty()) return fail(problem);
+  return fail(answer.error().empty() ? "no answer" : answer.error());
 }
 
 }  // namespace kestralon

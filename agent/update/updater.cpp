@@ -54,7 +54,7 @@ void checkUpdate(const ProcessEnd& end) {
     logLine("actualizar: " + tempDir().error());
     return;
   }
-  if (downloadTo(httpClient(), baseURL + "/app/desktop/" + manifest.mac, archive)) return;
+  if (!downloadTo(httpClient(), baseURL + "/app/desktop/" + manifest.mac, archive).ok()) return;
   if (auto error = applyUpdate(archive, manifest.version, end)) {
     logLine("actualizar: " + *error);
     ::unlink(archive.c_str());

@@ -208,8 +208,8 @@ class DownloadTest : public testing::Test {
 TEST_F(DownloadTest, StreamsTheWholeBodyWithoutTheAgentsHeaders) {
   Collected got;
   auto result = client_.download(url("Kestralon-0.2.11.zip"), got.sink());
-  EXPECT_FALSE(result.failed()) << result.error;
-  EXPECT_EQ(result.status, 200);
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result.value(), 200);
   EXPECT_EQ(got.statuses, std::vector<int>{200});
   EXPECT_TRUE(got.body == archive_) << "got " << got.body.size() << " bytes";
   auto sent = service_.lastRequest("/app/desktop/Kestralon-0.2.11.zip");
@@ -223,23 +223,31 @@ TEST_F(DownloadTest, StreamsTheWholeBodyWithoutTheAgentsHeaders) {
 TEST_F(DownloadTest, StatusOnlyWhenTheSinkDeclinesOrTheBodyIsEmpty) {
   Collected missing;
   auto result = client_.download(url("nothing.zip"), missing.sink());
-  EXPECT_FALSE(result.failed());
-  EXPECT_EQ(result.status, 404);
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result.value(), 404);
   EXPECT_EQ(missing.statuses, std::vector<int>{404});
   EXPECT_EQ(missing.body, "");
 
   Collected empty;
   result = client_.download(url("empty.zip"), empty.sink());
-  EXPECT_FALSE(result.failed());
-  EXPECT_EQ(result.status, 200);
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result.value(), 200);
   EXPECT_EQ(empty.statuses, std::vector<int>{200});
+
+  Collected declining;
+  declining.acceptBody = false;
+  result = client_.download(url("Kestralon-0.2.11.zip"), declining.sink());
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result.value(), 200);
+  EXPECT_EQ(declining.body, "");
 }
 
 TEST_F(DownloadTest, FollowsRedirects) {
   service_.setFault("/app/desktop/latest.zip", redirectTo("/app/desktop/Kestralon-0.2.11.zip"));
   Collected got;
   auto result = client_.download(url("latest.zip"), got.sink());
-  EXPECT_EQ(result.status, 200);
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result.value(), 200);
   EXPECT_EQ(got.body.size(), archive_.size());
 }
 
@@ -253,32 +261,35 @@ TEST_F(DownloadTest, ABodyThatStopsShortIsAnError) {
     service_.setFault("/app/desktop/", fault);
     Collected got;
     auto result = quick.download(url("Kestralon-0.2.11.zip"), got.sink());
-    EXPECT_EQ(result.status, 200);
-    EXPECT_TRUE(result.failed());
+    EXPECT_EQ(got.statuses, std::vector<int>{200});
+    EXPECT_FALSE(result.ok());
+    EXPECT_NE(result.error(), "");
     EXPECT_LT(got.body.size(), archive_.size());
   }
   service_.clearFaults();
   Collected refusing;
   refusing.refuseAfter = 10;
   auto result = quick.download(url("Kestralon-0.2.11.zip"), refusing.sink());
-  EXPECT_EQ(result.status, 200);
-  EXPECT_TRUE(result.failed());
+  EXPECT_EQ(refusing.statuses, std::vector<int>{200});
+  EXPECT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "the body could not be stored");
 }
 
-TEST_F(DownloadTest, NoAnswerIsStatusZero) {
+TEST_F(DownloadTest, NoAnswerIsAnErrorAndTellsTheSinkNothing) {
   HttpClient quick(std::chrono::milliseconds(800));
   DevFault slow;
   slow.delayMs = 2000;
   service_.setFault("/app/desktop/", slow);
   Collected got;
   auto result = quick.download(url("Kestralon-0.2.11.zip"), got.sink());
-  EXPECT_EQ(result.status, 0);
-  EXPECT_TRUE(result.failed());
+  EXPECT_FALSE(result.ok());
+  EXPECT_NE(result.error(), "");
   EXPECT_TRUE(got.statuses.empty());
 
   result = quick.download("http://[::1", got.sink());
-  EXPECT_EQ(result.status, 0);
-  EXPECT_TRUE(result.failed());
+  EXPECT_FALSE(result.ok());
+  EXPECT_NE(result.error(), "");
+  EXPECT_TRUE(got.statuses.empty());
 }
 
 }  // namespace

@@ -200,10 +200,12 @@ TEST_F(CheckUpdate, ADownloadStopsAtTheLimitAndLeavesNoFile) {
   test::writeFile(updates_ + "/largo.zip", std::string(3 << 20, 'z'));
   const auto url = service_.url() + "/app/desktop/largo.zip";
   auto refused = downloadTo(httpClient(), url, archive_, 1 << 20);
-  ASSERT_TRUE(refused);
-  EXPECT_NE(refused->find("longer than 1048576 bytes"), std::string::npos) << *refused;
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().find("longer than 1048576 bytes"), std::string::npos)
+      << refused.error();
   EXPECT_FALSE(fs::exists(archive_));
-  EXPECT_EQ(downloadTo(httpClient(), url, archive_, 3 << 20), std::nullopt);
+  auto whole = downloadTo(httpClient(), url, archive_, 3 << 20);
+  EXPECT_TRUE(whole.ok()) << whole.error();
   EXPECT_EQ(fs::file_size(archive_), 3u << 20);
   EXPECT_GT(kArchiveLimit, std::uint64_t{1} << 30);
 }
