@@ -15,13 +15,14 @@ std::string stateLine() {
   bool accepted = state.lastOK != std::chrono::system_clock::time_point{};
   return "usuario=" + quotedText(state.user) + " org=" + quotedText(state.org) +
          " ultimaOK=" + (accepted ? "true" : "false") + " err=" + quotedText(state.lastErr) +
-         " abierta=" + (state.open ? "true" : "false") + " fuente=" + quotedText(state.source) + "\n";
+         " abierta=" + (state.open ? "true" : "false") + " fuente=" + quotedText(state.source) +
+         "\n";
 }
 
 int runCheck(const std::string& email, const std::string& password) {
   logToStderr();
-  if (auto error = login(email, password)) {
-    std::fputs(("login: " + *error + "\n").c_str(), stdout);
+  if (auto signedIn = login(email, password); !signedIn.ok()) {
+    std::fputs(("login: " + signedIn.error() + "\n").c_str(), stdout);
     return 1;
   }
   beacon(state.token);

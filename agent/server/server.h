@@ -2,9 +2,9 @@
 #pragma once
 
 #include <functional>
-#include <optional>
 #include <string>
 
+#include "agent/base/result.h"
 #include "agent/main/signin.h"
 
 namespace kestralon {
@@ -18,15 +18,14 @@ void openLogin();
 // Hands an address to the system opener without waiting.
 void openURL(const std::string& address);
 
-// Trades e-mail and password for a session: none on success, else the message to show.
-using SignIn = std::function<std::optional<std::string>(const std::string& email,
-                                                        const std::string& password)>;
+// Trades e-mail and password for a session; on failure the error is the message to show.
+using SignIn = std::function<Status(const std::string& email, const std::string& password)>;
 
 // The largest URL-encoded form body that is read, in bytes.
 inline constexpr std::size_t kFormLimit = 10 << 20;
 
-// 32 lower-case hexadecimal digits from 16 secure random bytes; empty when the source fails.
-std::string makePageToken();
+// 32 lower-case hexadecimal digits from 16 secure random bytes; fails when the source does.
+Result<std::string> makePageToken();
 
 // Serves the page at "/" + token on an already bound server until the server stops.
 void serveOn(BoundedServer& server, const std::string& token, SignIn signIn = login);

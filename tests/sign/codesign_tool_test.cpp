@@ -60,7 +60,7 @@ TEST_F(CodesignToolTest, KeygenWritesAPrivateKeyForItsOwnerAndPrintsThePublicKey
 
 TEST_F(CodesignToolTest, PublicKeyPrintsTheRawKeyOfAPrivateOrPublicKeyFile) {
   auto key = keygen("key");
-  auto raw = platform::toHex(platform::publicKeyOfFile(key).raw);
+  auto raw = platform::toHex(platform::publicKeyOfFile(key).valueOr(""));
   ASSERT_EQ(raw.size(), 64u);
   for (const auto& file : {key, tmp_ + "/key.pub"}) {
     auto printed = codesign({"public-key", file});
@@ -73,7 +73,8 @@ TEST_F(CodesignToolTest, PublicKeyPrintsTheRawKeyOfAPrivateOrPublicKeyFile) {
 TEST(BuiltInRequirement, IsTheIdentifierAndThePublicHalfOfTheBuildsSigningKey) {
   auto requirement = platform::builtInRequirement();
   EXPECT_EQ(requirement.identifier, "app.kestralon.agent");
-  EXPECT_EQ(requirement.publicKey, platform::publicKeyOfFile(KESTRALON_SIGNING_KEY_FILE).raw);
+  EXPECT_EQ(requirement.publicKey,
+            platform::publicKeyOfFile(KESTRALON_SIGNING_KEY_FILE).valueOr(""));
   EXPECT_EQ(requirement.publicKey.size(), 32u);
 }
 

@@ -36,14 +36,14 @@ std::string failure(const char* operation, const std::string& path) {
 }
 
 // Desktops watch these folders: a reader sees the old entry or the new one, never half of one.
-std::optional<std::string> writeEntry(const std::string& path, const std::string& content) {
-  if (path.empty()) return "no home folder in HOME";
+Status writeEntry(const std::string& path, const std::string& content) {
+  if (path.empty()) return fail("no home folder in HOME");
   auto folder = std::filesystem::path(path).parent_path();
   std::error_code ignored;
   std::filesystem::create_directories(folder, ignored);
   auto temporary = path + ".XXXXXX";
   int fd = ::mkstemp(temporary.data());
-  if (fd < 0) return failure("create", temporary);
+  if (fd < 0) return fail(failure("create", temporary));
   ::fchmod(fd, 0644);
   std::size_t written = 0;
   while (written < content.size()) {
@@ -53,12 +53,13 @@ std::optional<std::string> writeEntry(const std::string& path, const std::string
     written += static_cast<std::size_t>(n);
   }
   bool whole = written == content.size();
-  std::optional<std::string> error;
-  if (!whole) error = failure("write", temporary);
-  if (::close(fd) != 0 && !error) error = failure("close", temporary);
-  if (!error && std::rename(temporary.c_str(), path.c_str()) != 0) error = failure("rename", path);
-  if (error) ::unlink(temporary.c_str());
-  return error;
+  Status outcome = whole ? Status() : fail(failure("write", temporary));
+  if (::close(fd) != 0 && outcome.ok()) outcome = fail(failure("close", temporary));
+  if (outcome.ok() && std::rename(temporary.c_str(), path.c_str()) != 0) {
+    outcome = fail(failure("rename", path));
+  }
+  if (!outcome.ok()) ::unlink(temporary.c_str());
+  return outcome;
 }
 
 }  // namespace
@@ -133,18 +134,18 @@ std::string desktopEntry(const std::string& executable) {
          "Categories=Utility;\n";
 }
 
-std::optional<std::string> XdgLaunchAgents::registered(const std::string& executable) {
+Status XdgLaunchAgents::registered(const std::string& executable) {
   return writeEntry(autostartEntryPath(), desktopEntry(executable));
 }
 
-std::optional<std::string> XdgLaunchAgents::unregistered() {
+Status XdgLaunchAgents::unregistered() {
   auto path = autostartEntryPath();
-  if (path.empty()) return "no home folder in HOME";
-  if (std::remove(path.c_str()) != 0) return failure("remove", path);
-  return std::nullopt;
+  if (path.empty()) return fail("no home folder in HOME");
+  if (std::remove(path.c_str()) != 0) return fail(failure("remove", path));
+  return {};
 }
 
-std::optional<std::string> XdgLaunchAgents::listApplication(const std::string& executable) {
+Status XdgLaunchAgents::listApplication(const std::string& executable) {
   return writeEntry(applicationsEntryPath(), desktopEntry(executable));
 }
 
