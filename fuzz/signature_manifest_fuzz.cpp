@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
   auto key = dir + "/key.pem";
   auto made = platform::writeNewKey(key);
-  auto signedError = made.error.empty() ? platform::signBundle(bundle, key) : made.error;
+  auto signedError = made.ok() ? platform::signBundle(bundle, key).error() : made.error();
   if (!signedError.empty()) {
     std::fprintf(stderr, "could not sign the bundle: %s\n", signedError.c_str());
     std::abort();
@@ -64,9 +64,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   signatureFile = bundle + "/Contents/_CodeSignature/CodeSignature";
   platform::BundleSignature signature;
   auto own = signature.designatedRequirement(bundle);
-  check(own.requirement.has_value(), "the signed bundle has a requirement");
-  signer = *own.requirement;
-  check(platform::compareWithManifest(bundle, manifest).empty(), "the bundle matches its manifest");
+  check(own.ok(), "the signed bundle has a requirement");
+  signer = own.value();
+  check(platform::compareWithManifest(bundle, manifest).ok(), "the bundle matches its manifest");
   return 0;
 }
 
@@ -74,19 +74,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FuzzedDataProvider input(data, size);
   if (input.ConsumeBool()) {
     auto text = input.ConsumeRemainingBytesAsString();
-    auto difference = platform::compareWithManifest(bundle, text);
-    check(!difference.empty() || text == manifest, "only the bundle's own manifest matches it");
+    auto same = platform::compareWithManifest(bundle, text);
+    check(!same.ok() || text == manifest, "only the bundle's own manifest matches it");
     return 0;
   }
   auto original = readText(signatureFile);
   writeText(signatureFile, input.ConsumeRemainingBytesAsString());
   platform::BundleSignature signature;
   auto read = signature.designatedRequirement(bundle);
-  if (read.requirement) {
-    check(read.requirement->identifier == signer.identifier &&
-              read.requirement->publicKey == signer.publicKey,
-          "only the signer's own signature yields a requirement");
-    check(signature.check(bundle, signer).empty(), "the signer's signature checks");
+  if (read.ok()) {
+    check(
+        read.value().identifier == signer.identifier && read.value().publicKey == signer.publicKey,
+        "only the signer's own signature yields a requirement");
+    check(signature.check(bundle, signer).ok(), "the signer's signature checks");
   }
   writeText(signatureFile, original);
   return 0;

@@ -38,21 +38,21 @@ int fail(const std::string& error) {
 
 int keygen(const std::string& keyFile) {
   auto made = kestralon::platform::writeNewKey(keyFile);
-  if (!made.error.empty()) return fail(made.error);
-  std::fputs(made.publicKeyPem.c_str(), stdout);
+  if (!made.ok()) return fail(made.error());
+  std::fputs(made.value().c_str(), stdout);
   return 0;
 }
 
 int publicKey(const std::string& keyFile) {
   auto key = kestralon::platform::publicKeyOfFile(keyFile);
-  if (!key.error.empty()) return fail(key.error);
-  std::printf("%s\n", kestralon::toHex(key.raw).c_str());
+  if (!key.ok()) return fail(key.error());
+  std::printf("%s\n", kestralon::toHex(key.value()).c_str());
   return 0;
 }
 
 int sign(const std::string& bundle, const std::string& keyFile) {
-  auto error = kestralon::platform::signBundle(bundle, keyFile);
-  return error.empty() ? 0 : fail(error);
+  auto signedBundle = kestralon::platform::signBundle(bundle, keyFile);
+  return signedBundle.ok() ? 0 : fail(signedBundle.error());
 }
 
 int verify(const std::string& bundle, const std::string& option, const std::string& value) {
@@ -60,15 +60,15 @@ int verify(const std::string& bundle, const std::string& option, const std::stri
   Requirement requirement;
   if (option == "--key") {
     auto key = kestralon::platform::publicKeyOfFile(value);
-    if (!key.error.empty()) return fail(key.error);
-    requirement = {std::string(kestralon::platform::kBundleIdentifier), key.raw};
+    if (!key.ok()) return fail(key.error());
+    requirement = {std::string(kestralon::platform::kBundleIdentifier), key.value()};
   } else {
     auto designated = signatures.designatedRequirement(option.empty() ? bundle : value);
-    if (!designated.requirement) return fail(designated.error);
-    requirement = *designated.requirement;
+    if (!designated.ok()) return fail(designated.error());
+    requirement = designated.value();
   }
-  auto error = signatures.check(bundle, requirement);
-  if (!error.empty()) return fail(error);
+  auto checked = signatures.check(bundle, requirement);
+  if (!checked.ok()) return fail(checked.error());
   std::printf("firma válida: %s %s\n", requirement.identifier.c_str(),
               kestralon::toHex(requirement.publicKey).c_str());
   return 0;

@@ -20,7 +20,7 @@ CallResult call(HttpClient& client, std::string_view method, std::string_view pa
   request.url = baseURL;
   request.url += path;
   // A body that cannot be encoded goes out empty.
-  if (body) request.body = encodeJSON(*body).value_or("");
+  if (body) request.body = encodeJSON(*body).valueOr("");
   request.headers.push_back("Content-Type: application/json");
   request.headers.push_back("User-Agent: KestralonAgent/" + std::string(Version));
   if (!token.empty()) request.headers.push_back("Authorization: Bearer " + std::string(token));

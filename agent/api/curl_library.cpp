@@ -20,7 +20,7 @@ bool find(void* handle, const char* name, Function& function) {
 
 }  // namespace
 
-const CurlLibrary* curlLibrary(std::string& error) {
+Result<const CurlLibrary*> curlLibrary() {
   static std::once_flag once;
   static CurlLibrary library;
   static const CurlLibrary* loaded = nullptr;
@@ -63,7 +63,7 @@ const CurlLibrary* curlLibrary(std::string& error) {
     }
     loaded = &library;
   });
-  if (loaded == nullptr) error = failure;
+  if (loaded == nullptr) return fail(failure);
   return loaded;
 }
 

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "agent/base/result.h"
+
 namespace kestralon {
 
 // The functions of the library that the HTTP client calls.
@@ -29,8 +31,7 @@ struct CurlLibrary {
   decltype(&curl_free) free;
 };
 
-// The library, loaded and set up once for the process; null when it cannot be loaded, with the
-// reason in error.
-const CurlLibrary* curlLibrary(std::string& error);
+// The library, loaded and set up once for the process, or why it cannot be.
+Result<const CurlLibrary*> curlLibrary();
 
 }  // namespace kestralon

@@ -259,7 +259,9 @@ struct HttpClient::Impl {
 };
 HttpClient::HttpClient(std::chrono::milliseconds limit, std::string extraRootCA)
     : impl_(std::make_unique<Impl>()) {
-  impl_->curl = curlLibrary(impl_->unloaded);
+  auto library = curlLibrary();
+  impl_->curl = library.valueOr(nullptr);
+  impl_->unloaded = library.error();
   impl_->limit = limit;
   impl_->extraRoots = readRoots(extraRootCA);
 }

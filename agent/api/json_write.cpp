@@ -82,18 +82,18 @@ void writeString(std::string& out, std::string_view text) {
 }
 
 // The shortest text that reads back to the same double; exponent form only outside [1e-6, 1e21).
-bool writeFloat(std::string& out, double value) {
-  if (!std::isfinite(value)) return false;
+Status writeFloat(std::string& out, double value) {
+  if (!std::isfinite(value)) return fail("a number that is not finite");
   char buffer[64];
   double magnitude = std::fabs(value);
   bool plain = magnitude == 0 || (magnitude >= 1e-6 && magnitude < 1e21);
   auto format = plain ? std::chars_format::fixed : std::chars_format::scientific;
   auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, format);
-  if (error != std::errc()) return false;
+  if (error != std::errc()) return fail("a number that cannot be written");
   std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
   if (plain) {
     out += text;
-    return true;
+    return {};
   }
   // "1e-07" → "1e-7": the exponent without leading zeros.
   auto e = text.find('e');
@@ -101,38 +101,38 @@ bool writeFloat(std::string& out, double value) {
   auto digits = text.substr(e + 2);
   while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
   out += digits;
-  return true;
+  return {};
 }
 
-bool write(std::string& out, const json& value) {
+Status write(std::string& out, const json& value) {
   switch (value.type()) {
     case json::value_t::null:
       out += "null";
-      return true;
+      return {};
     case json::value_t::boolean:
       out += value.get<bool>() ? "true" : "false";
-      return true;
+      return {};
     case json::value_t::number_integer:
       out += std::to_string(value.get<std::int64_t>());
-      return true;
+      return {};
     case json::value_t::number_unsigned:
       out += std::to_string(value.get<std::uint64_t>());
-      return true;
+      return {};
     case json::value_t::number_float:
       return writeFloat(out, value.get<double>());
     case json::value_t::string:
       writeString(out, value.get_ref<const std::string&>());
-      return true;
+      return {};
     case json::value_t::array: {
       out += '[';
       bool first = true;
       for (const auto& item : value) {
         if (!first) out += ',';
         first = false;
-        if (!write(out, item)) return false;
+        if (auto written = write(out, item); !written.ok()) return written;
       }
       out += ']';
-      return true;
+      return {};
     }
     case json::value_t::object: {
       // The object's map is ordered by std::string's comparison, which is byte order.
@@ -143,23 +143,23 @@ bool write(std::string& out, const json& value) {
         first = false;
         writeString(out, key);
         out += ':';
-        if (!write(out, item)) return false;
+        if (auto written = write(out, item); !written.ok()) return written;
       }
       out += '}';
-      return true;
+      return {};
     }
     case json::value_t::binary:
     case json::value_t::discarded:
-      return false;
+      break;
   }
-  return false;
+  return fail("a value that JSON cannot hold");
 }
 
 }  // namespace
 
-std::optional<std::string> encodeJSON(const nlohmann::json& value) {
+Result<std::string> encodeJSON(const nlohmann::json& value) {
   std::string out;
-  if (!write(out, value)) return std::nullopt;
+  if (auto written = write(out, value); !written.ok()) return fail(written.error());
   return out;
 }
 

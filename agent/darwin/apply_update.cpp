@@ -27,26 +27,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Folder {
-  std::string path;
-  std::string error;
-};
-
 // "kestralon-upd" and random digits in the user's private temporary directory.
-Folder makeUnpackFolder() {
+Result<std::string> makeUnpackFolder() {
   auto temp = tempDir();
-  if (!temp.ok()) return {"", temp.error()};
+  if (!temp.ok()) return fail(temp.error());
   auto base = joinPath(temp.value(), "kestralon-upd");
   for (int attempt = 0; attempt < 10000; ++attempt) {
     std::uint32_t number = 0;
     if (RAND_bytes(reinterpret_cast<unsigned char*>(&number), sizeof number) != 1) {
-      return {"", "no random source for " + base};
+      return fail("no random source for " + base);
     }
     auto path = base + std::to_string(number);
-    if (::mkdir(path.c_str(), 0700) == 0) return {path, ""};
-    if (errno != EEXIST) return {"", path + ": " + std::strerror(errno)};
+    if (::mkdir(path.c_str(), 0700) == 0) return path;
+    if (errno != EEXIST) return fail(path + ": " + std::strerror(errno));
   }
-  return {"", base + ": no free name"};
+  return fail(base + ": no free name");
 }
 
 std::vector<std::string> sortedNames(const std::string& folder) {
@@ -72,36 +67,35 @@ std::string firstApp(const std::string& folder) {
   return "";
 }
 
-// Empty when the bundle is signed with the key built into this executable; the running agent
-// must be signed itself.
-std::string verify(const std::string& bundle) {
+// Whether the bundle is signed with the key built into this executable; the running agent must
+// be signed itself.
+Status verify(const std::string& bundle) {
   auto& signatures = *platform::services().codeSignature;
   auto own = signatures.designatedRequirement(bundlePath());
-  if (!own.requirement) return own.error;
+  if (!own.ok()) return fail(own.error());
   return signatures.check(bundle, platform::builtInRequirement());
 }
 
 // A small regular file's content, read without following a link.
-std::optional<std::string> readSmallFile(const std::string& path) {
-  auto content = readFile(path, {.limit = 1 << 20, .followLink = false});
-  if (!content.ok()) return std::nullopt;
-  return std::move(content).value();
+Result<std::string> readSmallFile(const std::string& path) {
+  return readFile(path, {.limit = 1 << 20, .followLink = false});
 }
 
-// Empty when the bundle holds the offered version and it is newer than the running one.
-std::string checkVersion(const std::string& bundle, const std::string& offered) {
+// Whether the bundle holds the offered version and it is newer than the running one.
+Status checkVersion(const std::string& bundle, const std::string& offered) {
   auto plist = readSmallFile(bundle + "/Contents/Info.plist");
-  auto shortVersion = plist ? plistString(*plist, "CFBundleShortVersionString") : std::nullopt;
-  auto build = plist ? plistString(*plist, "CFBundleVersion") : std::nullopt;
-  if (!shortVersion) return "el paquete no dice su versión";
+  auto shortVersion =
+      plist.ok() ? plistString(plist.value(), "CFBundleShortVersionString") : std::nullopt;
+  auto build = plist.ok() ? plistString(plist.value(), "CFBundleVersion") : std::nullopt;
+  if (!shortVersion) return fail("el paquete no dice su versión");
   if (*shortVersion != offered || (build && *build != offered)) {
-    return "el paquete trae la versión " + *shortVersion + " y no la ofrecida " + offered;
+    return fail("el paquete trae la versión " + *shortVersion + " y no la ofrecida " + offered);
   }
   if (!newer(*shortVersion, Version)) {
-    return "el paquete trae la versión " + *shortVersion + ", que no es más nueva que " +
-           std::string(Version);
+    return fail("el paquete trae la versión " + *shortVersion + ", que no es más nueva que " +
+                std::string(Version));
   }
-  return "";
+  return {};
 }
 
 }  // namespace
@@ -136,39 +130,41 @@ std::string updateTarget(const std::string& running, const std::string& installe
   return inSystemApplications(running) ? running : installed;
 }
 
-std::optional<std::string> applyUpdate(const std::string& archive, const std::string& offered,
-                                       const ProcessEnd& end) {
-  auto folder = makeUnpackFolder();
-  if (!folder.error.empty()) return folder.error;
+Status applyUpdate(const std::string& archive, const std::string& offered, const ProcessEnd& end) {
+  auto made = makeUnpackFolder();
+  if (!made.ok()) return fail(made.error());
+  const auto& folder = made.value();
   // Whatever fails from here on, nothing of the unpacked archive stays behind.
-  auto failed = [&](const std::string& error) -> std::optional<std::string> {
-    removeTree(folder.path);
-    return error;
+  auto failed = [&](const std::string& error) -> Status {
+    removeTree(folder);
+    return fail(error);
   };
   auto& commands = *platform::services().commands;
-  auto unpacked = commands.run("ditto", {"-x", "-k", archive, folder.path});
-  if (!unpacked.ok()) return failed(unpacked.error);
-  auto bundle = findBundle(folder.path);
+  auto unpacked = commands.run("ditto", {"-x", "-k", archive, folder});
+  if (!unpacked.ok()) return failed(unpacked.error());
+  auto bundle = findBundle(folder);
   if (bundle.empty()) return failed("file does not exist");
   auto target = updateTarget(bundlePath(), installedApp());
   if (target.empty()) return failed("no home folder in HOME");
   // The copy beside the target is the one checked and then swapped in, so nothing can change
   // between the check and the swap; a failed copy leaves the old bundle whole.
   (void)makeFolders(fs::path(target).parent_path().string(), 0755);
-  auto staged = stageBundle(bundle, target);
-  if (!staged.error.empty()) return failed(staged.error);
-  auto refused = verify(staged.bundle);
-  if (refused.empty()) refused = checkVersion(staged.bundle, offered);
-  if (!refused.empty()) {
+  auto staging = stageBundle(bundle, target);
+  if (!staging.ok()) return failed(staging.error());
+  const auto& staged = staging.value();
+  auto accepted = verify(staged.bundle);
+  if (accepted.ok()) accepted = checkVersion(staged.bundle, offered);
+  if (!accepted.ok()) {
     discardStaged(staged);
-    return failed(refused);
+    return failed(accepted.error());
   }
-  if (auto error = swapStaged(staged, target)) return failed(*error);
-  removeTree(folder.path);
+  if (auto swapped = swapStaged(staged, target); !swapped.ok()) return failed(swapped.error());
+  removeTree(folder);
   ::unlink(archive.c_str());
-  commands.start("open", {"-n", target});
+  // Its failure is ignored: the new bundle is in place either way.
+  static_cast<void>(commands.start("open", {"-n", target}));
   end(0);
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace kestralon

@@ -56,15 +56,15 @@ std::string launchAgent(const std::string& executable) {
          "</dict></plist>\n";
 }
 
-std::optional<std::string> writeWhole(const std::string& path, const std::string& content) {
+Status writeWhole(const std::string& path, const std::string& content) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return failure("open", path);
+  if (fd < 0) return fail(failure("open", path));
   if (auto written = writeAll(fd, content); !written.ok()) {
     ::close(fd);
-    return "write " + path + ": " + written.error();
+    return fail("write " + path + ": " + written.error());
   }
-  if (::close(fd) != 0) return failure("close", path);
-  return std::nullopt;
+  if (::close(fd) != 0) return fail(failure("close", path));
+  return {};
 }
 
 }  // namespace
@@ -85,25 +85,26 @@ bool autostartEnabled() {
   return !path.empty() && ::stat(path.c_str(), &info) == 0;
 }
 
-std::optional<std::string> setAutostart(bool on) {
+Status setAutostart(bool on) {
   auto path = plistPath();
-  if (path.empty()) return "no home folder in HOME";
+  if (path.empty()) return fail("no home folder in HOME");
   if (on) {
     auto executable = registeredExecutable();
     (void)makeFolders(std::filesystem::path(path).parent_path().string(), 0755);
-    auto error = writeWhole(path, launchAgent(executable));
+    auto written = writeWhole(path, launchAgent(executable));
     // The desktop's own start at login follows the file; its failure is not the file's.
-    if (auto& agents = platform::services().launchAgents; agents && !error)
-      agents->registered(executable);
-    return error;
+    if (auto& agents = platform::services().launchAgents; agents && written.ok())
+      static_cast<void>(agents->registered(executable));
+    return written;
   }
   auto& services = platform::services();
-  services.commands->run("launchctl", {"unload", path});
-  std::optional<std::string> error;
-  if (std::remove(path.c_str()) != 0) error = failure("remove", path);
+  // A job that was never loaded cannot be unloaded: that failure is the usual one.
+  static_cast<void>(services.commands->run("launchctl", {"unload", path}));
+  Status removed;
+  if (std::remove(path.c_str()) != 0) removed = fail(failure("remove", path));
   // Off means off, also for an entry left without its file.
-  if (services.launchAgents) services.launchAgents->unregistered();
-  return error;
+  if (services.launchAgents) static_cast<void>(services.launchAgents->unregistered());
+  return removed;
 }
 
 }  // namespace kestralon

@@ -1,8 +1,9 @@
 // Start at login through a per-user launch agent file.
 #pragma once
 
-#include <optional>
 #include <string>
+
+#include "agent/base/result.h"
 
 namespace kestralon {
 
@@ -14,6 +15,6 @@ bool autostartEnabled();
 // bundle under "/Applications/".
 std::string registeredExecutable();
 // Writes (on) or removes (off) the launch agent file; the error of that last step, or none.
-std::optional<std::string> setAutostart(bool on);
+Status setAutostart(bool on);
 
 }  // namespace kestralon

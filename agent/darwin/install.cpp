@@ -49,7 +49,7 @@ bool isInstalledCopy(const std::string& bundle, const std::string& installed) {
 // agent file, so a moved home or a new version keeps it right.
 void listApplication() {
   if (auto& agents = platform::services().launchAgents)
-    agents->listApplication(registeredExecutable());
+    static_cast<void>(agents->listApplication(registeredExecutable()));
 }
 
 }  // namespace
@@ -83,7 +83,7 @@ bool installIfNeeded() {
   auto bundle = bundlePath();
   auto installed = installedApp();
   if (bundle.empty() || inSystemApplications(bundle) || isInstalledCopy(bundle, installed)) {
-    setAutostart(true);
+    static_cast<void>(setAutostart(true));
     listApplication();
     return false;
   }
@@ -93,14 +93,16 @@ bool installIfNeeded() {
   }
   auto& commands = *platform::services().commands;
   (void)makeFolders(std::filesystem::path(installed).parent_path().string(), 0755);
-  commands.run("pkill", {"-f", literalPattern(installed + "/Contents/MacOS/Kestralon")});
-  if (auto error = replaceBundle(bundle, installed)) {
-    logLine("instalar: " + *error);
+  // No copy running is the usual case, and pkill fails for it.
+  static_cast<void>(
+      commands.run("pkill", {"-f", literalPattern(installed + "/Contents/MacOS/Kestralon")}));
+  if (auto replaced = replaceBundle(bundle, installed); !replaced.ok()) {
+    logLine("instalar: " + replaced.error());
     return false;
   }
-  setAutostart(true);
+  static_cast<void>(setAutostart(true));
   listApplication();
-  commands.start("open", {"-n", installed});
+  static_cast<void>(commands.start("open", {"-n", installed}));
   return true;
 }
 

@@ -19,19 +19,19 @@ std::string failure(const char* operation, const std::string& path, int error) {
 
 // Swaps the two names in one step where the file system can; otherwise moves the old one aside
 // first and puts it back when the new one cannot follow.
-std::optional<std::string> swapInto(const std::string& fresh, const std::string& destination,
-                                    const std::string& aside) {
+Status swapInto(const std::string& fresh, const std::string& destination,
+                const std::string& aside) {
   auto exchanged = platform::exchangeNames(fresh, destination);
-  if (!exchanged.ok()) return exchanged.error();
-  if (exchanged.value()) return std::nullopt;
+  if (!exchanged.ok()) return fail(exchanged.error());
+  if (exchanged.value()) return {};
   bool hadOld = ::rename(destination.c_str(), aside.c_str()) == 0;
-  if (!hadOld && errno != ENOENT) return failure("rename", destination, errno);
+  if (!hadOld && errno != ENOENT) return fail(failure("rename", destination, errno));
   if (::rename(fresh.c_str(), destination.c_str()) != 0) {
     int error = errno;
     if (hadOld) ::rename(aside.c_str(), destination.c_str());
-    return failure("rename", fresh, error);
+    return fail(failure("rename", fresh, error));
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -52,22 +52,22 @@ void removeTree(const std::string& root) {
   fs::remove_all(root, ignored);
 }
 
-StagedBundle stageBundle(const std::string& source, const std::string& destination) {
+Result<StagedBundle> stageBundle(const std::string& source, const std::string& destination) {
   std::filesystem::path target(destination);
   auto name = target.filename().string();
   // Beside the destination, so that the final renames stay on one file system.
   auto staging = (target.parent_path() / ("." + name + ".nuevo-XXXXXX")).string();
-  if (::mkdtemp(staging.data()) == nullptr) return {"", "", failure("mkdir", staging, errno)};
+  if (::mkdtemp(staging.data()) == nullptr) return fail(failure("mkdir", staging, errno));
   auto fresh = staging + "/" + name;
   auto copy = platform::services().commands->run("ditto", {source, fresh});
   if (!copy.ok()) {
     removeTree(staging);
-    return {"", "", copy.error};
+    return fail(copy.error());
   }
-  return {staging, fresh, ""};
+  return StagedBundle{staging, fresh};
 }
 
-std::optional<std::string> swapStaged(const StagedBundle& staged, const std::string& destination) {
+Status swapStaged(const StagedBundle& staged, const std::string& destination) {
   auto swapped = swapInto(staged.bundle, destination, staged.folder + "/anterior");
   // After a swap the staging folder holds the old bundle; after a failure, the new one.
   removeTree(staged.folder);
@@ -78,11 +78,10 @@ void discardStaged(const StagedBundle& staged) {
   if (!staged.folder.empty()) removeTree(staged.folder);
 }
 
-std::optional<std::string> replaceBundle(const std::string& source,
-                                         const std::string& destination) {
+Status replaceBundle(const std::string& source, const std::string& destination) {
   auto staged = stageBundle(source, destination);
-  if (!staged.error.empty()) return staged.error;
-  return swapStaged(staged, destination);
+  if (!staged.ok()) return fail(staged.error());
+  return swapStaged(staged.value(), destination);
 }
 
 }  // namespace kestralon

@@ -1,8 +1,9 @@
 // Putting a copy of a bundle in place of another in one step.
 #pragma once
 
-#include <optional>
 #include <string>
+
+#include "agent/base/result.h"
 
 namespace kestralon {
 
@@ -10,16 +11,15 @@ namespace kestralon {
 struct StagedBundle {
   std::string folder;
   std::string bundle;  // inside folder, named like the destination
-  std::string error;   // set when there is no copy
 };
 
 // Copies the bundle at source with `ditto` into a new folder beside destination, on the same file
 // system, so that what is checked there is what swapStaged puts in place.
-StagedBundle stageBundle(const std::string& source, const std::string& destination);
+Result<StagedBundle> stageBundle(const std::string& source, const std::string& destination);
 
 // Swaps the staged copy into place, so that destination always holds either the old bundle or
-// the new one, and removes the staging folder either way. The error text, or none.
-std::optional<std::string> swapStaged(const StagedBundle& staged, const std::string& destination);
+// the new one, and removes the staging folder either way.
+Status swapStaged(const StagedBundle& staged, const std::string& destination);
 
 // Removes the staging folder and the copy in it.
 void discardStaged(const StagedBundle& staged);
@@ -28,6 +28,6 @@ void discardStaged(const StagedBundle& staged);
 void removeTree(const std::string& root);
 
 // stageBundle, then swapStaged.
-std::optional<std::string> replaceBundle(const std::string& source, const std::string& destination);
+Status replaceBundle(const std::string& source, const std::string& destination);
 
 }  // namespace kestralon

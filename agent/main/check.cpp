@@ -21,8 +21,8 @@ std::string stateLine() {
 
 int runCheck(const std::string& email, const std::string& password) {
   logToStderr();
-  if (auto error = login(email, password)) {
-    std::fputs(("login: " + *error + "\n").c_str(), stdout);
+  if (auto signedIn = login(email, password); !signedIn.ok()) {
+    std::fputs(("login: " + signedIn.error() + "\n").c_str(), stdout);
     return 1;
   }
   beacon(state.token);

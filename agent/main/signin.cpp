@@ -21,7 +21,7 @@ std::string hostName() {
 
 }  // namespace
 
-std::optional<std::string> login(const std::string& email, const std::string& password) {
+Status login(const std::string& email, const std::string& password) {
   nlohmann::json body = {
       {"email", email},       {"hostname", hostName()},          {"model", osModel()},
       {"password", password}, {"version", std::string(Version)},
@@ -30,15 +30,15 @@ std::optional<std::string> login(const std::string& email, const std::string& pa
   auto out = fields(answer);
   auto result = call("POST", "/agent/login", "", &body, &out);
 
-  if (result.failed()) return "Sin conexión. Revisa tu internet e intenta de nuevo.";
-  if (result.status == 401) return "Correo o contraseña incorrectos.";
+  if (result.failed()) return fail("Sin conexión. Revisa tu internet e intenta de nuevo.");
+  if (result.status == 401) return fail("Correo o contraseña incorrectos.");
   if (result.status == 403 && answer.error == "agent_not_allowed")
-    return "Kestralon para computadora es solo para trabajadores de oficina / home office.";
+    return fail("Kestralon para computadora es solo para trabajadores de oficina / home office.");
   if (result.status == 403 && answer.error == "user_disabled")
-    return "Tu usuario está desactivado. Habla con tu administrador.";
-  if (result.status == 429) return "Demasiados intentos. Espera un minuto.";
+    return fail("Tu usuario está desactivado. Habla con tu administrador.");
+  if (result.status == 429) return fail("Demasiados intentos. Espera un minuto.");
   if (result.status >= 300 || answer.token.empty())
-    return "No se pudo entrar (" + std::to_string(result.status) + "). Intenta de nuevo.";
+    return fail("No se pudo entrar (" + std::to_string(result.status) + "). Intenta de nuevo.");
 
   saveCreds(answer.token, answer.user.name, answer.org.name);
   state.set([&](AgentState& s) {
@@ -48,7 +48,7 @@ std::optional<std::string> login(const std::string& email, const std::string& pa
     s.lastErr.clear();
   });
   state.wake.post();
-  return std::nullopt;
+  return {};
 }
 
 void logout() {
@@ -74,7 +74,7 @@ void logout() {
 std::string osModel() {
   auto result = platform::services().commands->run("sw_vers", {"-productVersion"}, true);
   if (!result.ok()) return "macOS";
-  return "macOS " + std::string(trimSpace(result.output));
+  return "macOS " + std::string(trimSpace(result.value()));
 }
 
 }  // namespace kestralon

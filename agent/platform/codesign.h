@@ -1,8 +1,9 @@
 // Code signatures of application bundles.
 #pragma once
 
-#include <optional>
 #include <string>
+
+#include "agent/base/result.h"
 
 namespace kestralon::platform {
 
@@ -12,18 +13,13 @@ struct Requirement {
   std::string publicKey;  // raw Ed25519 public key bytes
 };
 
-struct RequirementResult {
-  std::optional<Requirement> requirement;
-  std::string error;  // set when there is no requirement
-};
-
 class CodeSignature {
  public:
   virtual ~CodeSignature() = default;
   // The designated requirement of the bundle's own signature.
-  virtual RequirementResult designatedRequirement(const std::string& bundle) = 0;
-  // Empty when the bundle's signature is valid and satisfies the requirement; the error otherwise.
-  virtual std::string check(const std::string& bundle, const Requirement& requirement) = 0;
+  virtual Result<Requirement> designatedRequirement(const std::string& bundle) = 0;
+  // Succeeds when the bundle's signature is valid and satisfies the requirement.
+  virtual Status check(const std::string& bundle, const Requirement& requirement) = 0;
 };
 
 // The requirement an update must satisfy: the identifier and the public key this executable was

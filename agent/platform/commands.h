@@ -4,26 +4,21 @@
 #include <string>
 #include <vector>
 
+#include "agent/base/result.h"
+
 namespace kestralon::platform {
-
-struct CommandResult {
-  bool started = false;
-  int exitStatus = -1;  // the exit code, or -1 when it did not exit normally
-  std::string error;    // empty on success
-  std::string output;   // standard output, only when asked for
-
-  bool ok() const { return error.empty(); }
-};
 
 class Commands {
  public:
   virtual ~Commands() = default;
 
-  // Runs the command and waits for it. Output is discarded unless captureOutput is set.
-  virtual CommandResult run(const std::string& name, const std::vector<std::string>& args,
-                            bool captureOutput = false) = 0;
+  // Runs the command and waits for it: its standard output when captureOutput is set, else
+  // empty text. Fails when it cannot start ("NAME: command not found"), exits with another
+  // status than 0 ("exit status N") or ends by a signal.
+  virtual Result<std::string> run(const std::string& name, const std::vector<std::string>& args,
+                                  bool captureOutput = false) = 0;
   // Starts the command and returns at once; the child is reaped when it ends.
-  virtual bool start(const std::string& name, const std::vector<std::string>& args) = 0;
+  virtual Status start(const std::string& name, const std::vector<std::string>& args) = 0;
 };
 
 }  // namespace kestralon::platform

@@ -2,8 +2,9 @@
 // and the entry that lists the installed agent among the user's applications.
 #pragma once
 
-#include <optional>
 #include <string>
+
+#include "agent/base/result.h"
 
 namespace kestralon::platform {
 
@@ -12,13 +13,13 @@ class LaunchAgents {
   virtual ~LaunchAgents() = default;
 
   // The launch agent file has just been written to start `executable` at login.
-  virtual std::optional<std::string> registered(const std::string& executable) = 0;
+  virtual Status registered(const std::string& executable) = 0;
 
   // The launch agent file has just been removed.
-  virtual std::optional<std::string> unregistered() = 0;
+  virtual Status unregistered() = 0;
 
   // Lists `executable`, the installed agent, among the user's applications.
-  virtual std::optional<std::string> listApplication(const std::string& executable) = 0;
+  virtual Status listApplication(const std::string& executable) = 0;
 };
 
 }  // namespace kestralon::platform

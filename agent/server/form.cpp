@@ -5,7 +5,7 @@
 namespace kestralon {
 namespace {
 
-std::optional<std::string> unescape(std::string_view text) {
+Result<std::string> unescape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (;;) {
@@ -17,10 +17,10 @@ std::optional<std::string> unescape(std::string_view text) {
       text.remove_prefix(special + 1);
       continue;
     }
-    if (special + 2 >= text.size()) return std::nullopt;
+    if (special + 2 >= text.size()) return fail("a \"%\" without two hex digits");
     int high = hexDigit(text[special + 1]);
     int low = hexDigit(text[special + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
+    if (high < 0 || low < 0) return fail("a \"%\" without two hex digits");
     out += static_cast<char>(high * 16 + low);
     text.remove_prefix(special + 3);
   }
@@ -66,7 +66,7 @@ std::string_view trimOWS(std::string_view text) {
 
 }  // namespace
 
-std::optional<FormFields> parseForm(std::string_view text) {
+Result<FormFields> parseForm(std::string_view text) {
   FormFields fields;
   while (!text.empty()) {
     auto end = text.find('&');
@@ -76,29 +76,31 @@ std::optional<FormFields> parseForm(std::string_view text) {
     auto equals = pair.find('=');
     auto name = unescape(pair.substr(0, equals));
     auto value = unescape(equals == std::string_view::npos ? "" : pair.substr(equals + 1));
-    if (!name || !value) return std::nullopt;
-    fields.emplace(std::move(*name), std::move(*value));
+    if (!name.ok()) return fail(name.error());
+    if (!value.ok()) return fail(value.error());
+    fields.emplace(std::move(name).value(), std::move(value).value());
   }
   return fields;
 }
 
-std::optional<std::string> mediaType(std::string_view contentType) {
+Result<std::string> mediaType(std::string_view contentType) {
   auto text = trimOWS(contentType);
   if (text.empty()) return std::string();
   auto type = takeToken(text);
-  if (type.empty() || text.empty() || text[0] != '/') return std::nullopt;
+  if (type.empty() || text.empty() || text[0] != '/') return fail("a malformed content type");
   text.remove_prefix(1);
   auto subtype = takeToken(text);
-  if (subtype.empty()) return std::nullopt;
+  if (subtype.empty()) return fail("a malformed content type");
   for (;;) {
     text = trimOWS(text);
     if (text.empty()) break;
-    if (text[0] != ';') return std::nullopt;
+    if (text[0] != ';') return fail("a malformed content type");
     text = trimOWS(text.substr(1));
     if (text.empty() || text[0] == ';') continue;
-    if (takeToken(text).empty() || text.empty() || text[0] != '=') return std::nullopt;
+    if (takeToken(text).empty() || text.empty() || text[0] != '=')
+      return fail("a malformed content type");
     text.remove_prefix(1);
-    if (takeToken(text).empty() && !takeQuoted(text)) return std::nullopt;
+    if (takeToken(text).empty() && !takeQuoted(text)) return fail("a malformed content type");
   }
   std::string media = std::string(type) + "/" + std::string(subtype);
   for (auto& c : media)

@@ -35,12 +35,12 @@ bool hasBody(const Request& req) {
          req.get_header_value<std::uint64_t>("Content-Length") > 0;
 }
 
-// Reads the request body, keeping it in kept when given. False when the body is longer than the
+// Reads the request body, keeping it in kept when given. Fails when the body is longer than the
 // form limit or could not be read: the rest is left unread, and the connection ends after the
 // answer.
-bool readBody(const Request& req, const ContentReader* reader, std::string* kept) {
+Status readBody(const Request& req, const ContentReader* reader, std::string* kept) {
   // A request without a length or a transfer coding has no body.
-  if (reader == nullptr || !hasBody(req)) return true;
+  if (reader == nullptr || !hasBody(req)) return {};
   if (kept != nullptr) {
     // One allocation of the announced size at most, never a series of doublings.
     kept->reserve(
@@ -54,9 +54,12 @@ bool readBody(const Request& req, const ContentReader* reader, std::string* kept
     return true;
   };
   // The library splits multipart bodies itself and hands over only the parts' contents.
-  return req.is_multipart_form_data()
-             ? (*reader)([](const httplib::MultipartFormData&) { return true; }, receive)
-             : (*reader)(receive);
+  bool read = req.is_multipart_form_data()
+                  ? (*reader)([](const httplib::MultipartFormData&) { return true; }, receive)
+                  : (*reader)(receive);
+  if (total > kFormLimit) return fail("a body longer than the form limit");
+  if (!read) return fail("a body that could not be read");
+  return {};
 }
 
 void replaceHeader(Response& res, const std::string& name, const std::string& value) {
@@ -71,18 +74,21 @@ void answerInvalidForm(Response& res) {
   res.body = "formulario inválido\n";
 }
 
-// The form fields of a POST, from its body only; none when the form cannot be parsed.
-std::optional<FormFields> postedForm(const Request& req, const ContentReader* reader) {
+// The form fields of a POST, from its body only; fails when the form cannot be parsed.
+Result<FormFields> postedForm(const Request& req, const ContentReader* reader) {
   auto type = mediaType(req.get_header_value("Content-Type"));
-  bool encoded = type == "application/x-www-form-urlencoded";
+  bool encoded = type.ok() && type.value() == "application/x-www-form-urlencoded";
   std::string body;
-  bool complete = readBody(req, reader, encoded ? &body : nullptr);
+  auto complete = readBody(req, reader, encoded ? &body : nullptr);
+  if (!type.ok()) return fail(type.error());
   auto query = req.target.find('?');
-  if (!type || (query != std::string::npos && !parseForm(req.target.substr(query + 1)))) {
-    return std::nullopt;
+  if (query != std::string::npos) {
+    if (auto inQuery = parseForm(req.target.substr(query + 1)); !inQuery.ok()) {
+      return fail(inQuery.error());
+    }
   }
   if (!encoded) return FormFields{};
-  if (!complete) return std::nullopt;
+  if (!complete.ok()) return fail(complete.error());
   return parseForm(body);
 }
 
@@ -104,10 +110,10 @@ void answerPage(const Request& req, Response& res, const ContentReader* reader,
   std::string body;
   if (req.method == "POST") {
     auto fields = postedForm(req, reader);
-    if (!fields) return answerInvalidForm(res);
-    std::string email(trimSpace(field(*fields, "email")));
-    auto error = signIn(email, field(*fields, "password"));
-    body = error ? formHTML(email, *error) : doneHTML();
+    if (!fields.ok()) return answerInvalidForm(res);
+    std::string email(trimSpace(field(fields.value(), "email")));
+    auto signedIn = signIn(email, field(fields.value(), "password"));
+    body = signedIn.ok() ? doneHTML() : formHTML(email, signedIn.error());
   } else {
     // A body sent with another method is never read: the connection ends after the answer.
     body = token.empty() ? formHTML("", "") : connectedHTML(user);
@@ -125,9 +131,11 @@ bool routedMethod(const std::string& method) {
 
 }  // namespace
 
-std::string makePageToken() {
+Result<std::string> makePageToken() {
   std::array<unsigned char, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return "";
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    return fail("no secure random source");
+  }
   return toHex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
@@ -176,9 +184,10 @@ void serveOn(BoundedServer& server, const std::string& token, SignIn signIn) {
 }
 
 void serveLogin(const SignIn& signIn) {
-  auto token = makePageToken();
+  auto made = makePageToken();
   // Without a secure random source the page would be guessable: no page at all.
-  if (token.empty()) return;
+  if (!made.ok()) return;
+  const auto& token = made.value();
   auto address = kPageAddress + token;
   {
     std::lock_guard guard(state.lock);
@@ -200,7 +209,8 @@ void openLogin() {
 }
 
 void openURL(const std::string& address) {
-  platform::services().commands->start("open", {address});
+  // Not reported: a page that cannot be opened leaves no trace.
+  static_cast<void>(platform::services().commands->start("open", {address}));
 }
 
 }  // namespace kestralon

@@ -52,7 +52,7 @@ void onSite() {
 void onAutostart() {
   bool on = !autostartItem->checked;
   // A failed write or removal still flips the mark; the next start shows the file as it is.
-  setAutostart(on);
+  static_cast<void>(setAutostart(on));
   autostartItem->checked = on;
   kit().updateItem(autostartItem);
 }

@@ -55,8 +55,8 @@ void checkUpdate(const ProcessEnd& end) {
     return;
   }
   if (!downloadTo(httpClient(), baseURL + "/app/desktop/" + manifest.mac, archive).ok()) return;
-  if (auto error = applyUpdate(archive, manifest.version, end)) {
-    logLine("actualizar: " + *error);
+  if (auto applied = applyUpdate(archive, manifest.version, end); !applied.ok()) {
+    logLine("actualizar: " + applied.error());
     ::unlink(archive.c_str());
   }
 }

@@ -85,7 +85,7 @@ TEST_F(CallTest, SignInSendsTheFrameAndReadsTheAnswer) {
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->method, "POST");
   EXPECT_EQ(sent->target, "/agent/login");
-  EXPECT_EQ(sent->body, *encodeJSON(body));
+  EXPECT_EQ(sent->body, encodeJSON(body).value());
   EXPECT_EQ(sent->body,
             R"({"email":"ana@example.com","hostname":"mac-de-ana","model":"macOS 14.5",)"
             R"("password":"clave-de-prueba","version":"0.2.10"})");

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "tests/support/result_check.h"
+
 namespace kestralon {
 namespace {
 
@@ -21,8 +23,8 @@ class EncodeGolden : public testing::TestWithParam<Golden> {};
 
 TEST_P(EncodeGolden, WritesTheExactBytes) {
   auto encoded = encodeJSON(GetParam().value);
-  ASSERT_TRUE(encoded.has_value()) << GetParam().what;
-  EXPECT_EQ(*encoded, GetParam().bytes) << GetParam().what;
+  ASSERT_TRUE(encoded.ok()) << GetParam().what;
+  EXPECT_EQ(encoded.value(), GetParam().bytes) << GetParam().what;
 }
 
 json object(std::initializer_list<std::pair<const std::string, json>> members) {
@@ -91,9 +93,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(EncodeJSON, NonFiniteNumberMakesTheWholeBodyUnencodable) {
   for (double bad : {std::nan(""), std::numeric_limits<double>::infinity(),
                      -std::numeric_limits<double>::infinity()}) {
-    EXPECT_FALSE(encodeJSON(bad).has_value());
+    EXPECT_TRUE(test::failedWith(encodeJSON(bad), "a number that is not finite"));
     json body = object({{"version", "0.2.10"}, {"location", object({{"lat", bad}})}});
-    EXPECT_FALSE(encodeJSON(body).has_value());
+    EXPECT_TRUE(test::failedWith(encodeJSON(body), "a number that is not finite"));
   }
 }
 

@@ -13,6 +13,7 @@
 #include "agent/platform/linux/ed25519_key.h"
 #include "tests/support/commands.h"
 #include "tests/support/process.h"
+#include "tests/support/result_check.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/zip.h"
 #include "tests/update/offers.h"
@@ -52,8 +53,7 @@ class ApplyUpdate : public testing::Test {
     return archive;
   }
 
-  std::optional<std::string> apply(const std::string& archive,
-                                   const std::string& offered = "0.2.11") {
+  Status apply(const std::string& archive, const std::string& offered = "0.2.11") {
     return applyUpdate(archive, offered, [&](int status) { ends_.push_back(status); });
   }
 
@@ -108,7 +108,7 @@ TEST_F(ApplyUpdate, InstallsTheSignedBundleStartsItAndEnds) {
                     "fi\nexec \"" KESTRALON_STANDINS_DIR "/ditto\" \"$@\"\n");
   auto archive = archiveOf([](const std::string& folder) { test::layOffer(folder, Spoil::kNone); });
 
-  EXPECT_EQ(apply(archive), std::nullopt);
+  EXPECT_TRUE(test::succeeded(apply(archive)));
   expectInstalled();
   EXPECT_FALSE(fs::exists(archive));
   std::smatch unpacked;
@@ -124,7 +124,7 @@ TEST_F(ApplyUpdate, TakesTheBundleOneLevelDown) {
     test::layOffer(folder + "/Kestralon 0.2.11", Spoil::kNone);
     test::writeFile(folder + "/LEEME.txt", "léeme");
   });
-  EXPECT_EQ(apply(archive), std::nullopt);
+  EXPECT_TRUE(test::succeeded(apply(archive)));
   expectInstalled();
 }
 
@@ -133,7 +133,7 @@ TEST_F(ApplyUpdate, OfTwoBundlesAtTheTopTakesTheFirstInByteOrder) {
     fs::rename(test::layOffer(folder, Spoil::kNone), folder + "/Z.app");
     fs::rename(test::layOffer(folder, Spoil::kUnsigned), folder + "/a.app");
   });
-  EXPECT_EQ(apply(archive), std::nullopt);
+  EXPECT_TRUE(test::succeeded(apply(archive)));
   expectInstalled();
 }
 
@@ -142,10 +142,11 @@ TEST_F(ApplyUpdate, TheFirstBundleIsTheOneCheckedEvenWhenItIsRefused) {
     fs::rename(test::layOffer(folder, Spoil::kUnsigned), folder + "/A.app");
     fs::rename(test::layOffer(folder, Spoil::kNone), folder + "/a.app");
   });
-  auto error = apply(archive);
-  ASSERT_TRUE(error);
-  EXPECT_TRUE(std::regex_match(*error, std::regex("sin firma: " + test::stagedPattern(installed_))))
-      << *error;
+  auto applied = apply(archive);
+  ASSERT_FALSE(applied.ok());
+  const auto& error = applied.error();
+  EXPECT_TRUE(std::regex_match(error, std::regex("sin firma: " + test::stagedPattern(installed_))))
+      << error;
   expectUntouched();
   EXPECT_EQ(unpackFolders(), std::vector<std::string>{});
 }
@@ -156,7 +157,7 @@ TEST_F(ApplyUpdate, AnArchiveWithoutABundleLeavesNothingBehind) {
     test::writeFile(folder + "/carpeta/Kestralon.app.txt", "no es un paquete");
     test::writeFile(folder + "/carpeta/otra/Kestralon.app/Contents/Info.plist", "muy hondo");
   });
-  EXPECT_EQ(apply(archive), "file does not exist");
+  EXPECT_TRUE(test::failedWith(apply(archive), "file does not exist"));
   expectUntouched();
   EXPECT_EQ(unpackFolders(), std::vector<std::string>{});
   EXPECT_TRUE(fs::exists(archive));
@@ -180,11 +181,12 @@ TEST_F(ApplyUpdate, ABundleNotSignedByTheRunningIdentityIsRemovedUnused) {
       test::layOffer(folder, spoil);
       pattern = test::refusalPattern(folder, installed_);
     });
-    auto error = apply(archive);
-    ASSERT_TRUE(error);
-    EXPECT_TRUE(error->starts_with("firma no válida: ") || error->starts_with("sin firma: "))
-        << *error;
-    EXPECT_TRUE(std::regex_match(*error, std::regex(pattern))) << *error << "\n" << pattern;
+    auto applied = apply(archive);
+    ASSERT_FALSE(applied.ok());
+    const auto& error = applied.error();
+    EXPECT_TRUE(error.starts_with("firma no válida: ") || error.starts_with("sin firma: "))
+        << error;
+    EXPECT_TRUE(std::regex_match(error, std::regex(pattern))) << error << "\n" << pattern;
     expectUntouched();
     EXPECT_EQ(unpackFolders(), std::vector<std::string>{});
     EXPECT_TRUE(fs::exists(archive));
@@ -194,18 +196,16 @@ TEST_F(ApplyUpdate, ABundleNotSignedByTheRunningIdentityIsRemovedUnused) {
 TEST_F(ApplyUpdate, TheKeyBuiltIntoTheAgentDecidesNotTheRunningBundlesSeal) {
   // Whoever could rewrite the running bundle's seal with a key of their own...
   auto key = root_ + "/clave-ajena.pem";
-  ASSERT_EQ(platform::writeNewKey(key).error, "");
+  ASSERT_TRUE(test::succeeded(platform::writeNewKey(key)));
   auto resealed = root_ + "/resellado/Kestralon.app";
   test::copyTree(test::soonBundle(), resealed);
-  ASSERT_EQ(platform::signBundle(resealed, key), "");
+  ASSERT_TRUE(test::succeeded(platform::signBundle(resealed, key)));
   test::RunningFrom running(resealed);
   // ...still cannot have an offer signed with that key installed.
   auto archive = archiveOf([&](const std::string& folder) {
-    ASSERT_EQ(platform::signBundle(test::layOffer(folder, Spoil::kNone), key), "");
+    ASSERT_TRUE(test::succeeded(platform::signBundle(test::layOffer(folder, Spoil::kNone), key)));
   });
-  auto error = apply(archive);
-  ASSERT_TRUE(error);
-  EXPECT_EQ(*error, "firma no válida: firmado por otra identidad");
+  EXPECT_TRUE(test::failedWith(apply(archive), "firma no válida: firmado por otra identidad"));
   expectUntouched();
   EXPECT_EQ(unpackFolders(), std::vector<std::string>{});
 }
@@ -231,7 +231,7 @@ TEST_F(ApplyUpdate, InstallsOnlyTheOfferedVersionAndOnlyWhenItIsNewer) {
         test::resign(bundle);
       }
     });
-    EXPECT_EQ(apply(archive, c.offered), c.error);
+    EXPECT_TRUE(test::failedWith(apply(archive, c.offered), c.error));
     expectUntouched();
     EXPECT_EQ(unpackFolders(), std::vector<std::string>{});
   }
@@ -246,7 +246,7 @@ TEST_F(ApplyUpdate, ALinkThatClimbsOutThroughAnotherLinkIsNeverFollowed) {
     fs::create_symlink(".", folder + "/s");
     fs::create_symlink(climb + elsewhere + "/Kestralon.app", folder + "/Kestralon.app");
   });
-  EXPECT_EQ(apply(archive), "exit status 1");
+  EXPECT_TRUE(test::failedWith(apply(archive), "exit status 1"));
   expectUntouched();
   EXPECT_EQ(unpackFolders(), std::vector<std::string>{});
 }
@@ -260,9 +260,7 @@ TEST_F(ApplyUpdate, TheCopyThatIsCheckedIsTheOneSwappedIn) {
       "/ditto\" \"$@\" || exit\n"
       "if [ \"$1\" != -x ]; then echo cambiado > \"$2/Contents/Resources/extra\"; fi\n");
   auto archive = archiveOf([](const std::string& folder) { test::layOffer(folder, Spoil::kNone); });
-  auto error = apply(archive);
-  ASSERT_TRUE(error);
-  EXPECT_EQ(*error, "firma no válida: sobra Contents/Resources/extra");
+  EXPECT_TRUE(test::failedWith(apply(archive), "firma no válida: sobra Contents/Resources/extra"));
   expectUntouched();
   EXPECT_EQ(unpackFolders(), std::vector<std::string>{});
 }
@@ -273,14 +271,14 @@ TEST_F(ApplyUpdate, AnUnsignedRunningAgentAcceptsNothing) {
   fs::remove_all(unsignedCopy + "/Contents/_CodeSignature");
   test::RunningFrom running(unsignedCopy);
   auto archive = archiveOf([](const std::string& folder) { test::layOffer(folder, Spoil::kNone); });
-  EXPECT_EQ(apply(archive), "sin firma: " + unsignedCopy);
+  EXPECT_TRUE(test::failedWith(apply(archive), "sin firma: " + unsignedCopy));
   expectUntouched();
   EXPECT_EQ(unpackFolders(), std::vector<std::string>{});
 }
 
 TEST_F(ApplyUpdate, AnArchiveThatDoesNotUnpackLeavesNothingBehind) {
   test::writeFile(tmp_ + "/Kestralon-0.2.11.zip", "esto no es un zip");
-  EXPECT_EQ(apply(tmp_ + "/Kestralon-0.2.11.zip"), "exit status 1");
+  EXPECT_TRUE(test::failedWith(apply(tmp_ + "/Kestralon-0.2.11.zip"), "exit status 1"));
   expectUntouched();
   EXPECT_EQ(unpackFolders(), std::vector<std::string>{});
 }
@@ -292,7 +290,7 @@ TEST_F(ApplyUpdate, AFailedCopyLeavesTheInstalledCopyWhole) {
                     "/ditto\" \"$@\"; fi\n"
                     "mkdir -p \"$2/Contents\"\necho parcial > \"$2/Contents/x\"\nexit 7\n");
   auto archive = archiveOf([](const std::string& folder) { test::layOffer(folder, Spoil::kNone); });
-  EXPECT_EQ(apply(archive), "exit status 7");
+  EXPECT_TRUE(test::failedWith(apply(archive), "exit status 7"));
   expectUntouched();
   EXPECT_EQ(unpackFolders(), std::vector<std::string>{});
 }
@@ -300,7 +298,7 @@ TEST_F(ApplyUpdate, AFailedCopyLeavesTheInstalledCopyWhole) {
 TEST_F(ApplyUpdate, WithNoInstalledCopyYetOneIsMade) {
   fs::remove_all(home_ + "/Applications");
   auto archive = archiveOf([](const std::string& folder) { test::layOffer(folder, Spoil::kNone); });
-  EXPECT_EQ(apply(archive), std::nullopt);
+  EXPECT_TRUE(test::succeeded(apply(archive)));
   expectInstalled();
 }
 

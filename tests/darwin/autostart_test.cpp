@@ -12,6 +12,7 @@
 #include "tests/support/commands.h"
 #include "tests/support/desktop_entry.h"
 #include "tests/support/launch_agent_text.h"
+#include "tests/support/result_check.h"
 #include "tests/support/temp_home.h"
 
 namespace kestralon {
@@ -44,14 +45,14 @@ TEST_F(Autostart, OnWritesTheSameBytesEveryTime) {
       test::launchAgentText(home_ + "/Applications/Kestralon.app/Contents/MacOS/Kestralon");
   ASSERT_EQ(plistPath(), home_ + "/Library/LaunchAgents/app.kestralon.agent.plist");
   EXPECT_FALSE(autostartEnabled());
-  EXPECT_EQ(setAutostart(true), std::nullopt);
+  EXPECT_TRUE(test::succeeded(setAutostart(true)));
   EXPECT_EQ(test::readFile(plistPath()), expected);
   EXPECT_EQ(modeOf(plistPath()), 0644u);
   EXPECT_EQ(modeOf(home_ + "/Library/LaunchAgents"), 0755u);
   EXPECT_EQ(modeOf(home_ + "/Library"), 0755u);
   EXPECT_TRUE(autostartEnabled());
 
-  EXPECT_EQ(setAutostart(true), std::nullopt);
+  EXPECT_TRUE(test::succeeded(setAutostart(true)));
   EXPECT_EQ(test::readFile(plistPath()), expected);
   EXPECT_EQ(test::recordedCalls(fakes_, "launchctl"), "");
 }
@@ -59,7 +60,7 @@ TEST_F(Autostart, OnWritesTheSameBytesEveryTime) {
 TEST_F(Autostart, OnRewritesAnExistingFileWholly) {
   test::writeFile(plistPath(), std::string(4096, 'x'));
   ::chmod(plistPath().c_str(), 0600);
-  EXPECT_EQ(setAutostart(true), std::nullopt);
+  EXPECT_TRUE(test::succeeded(setAutostart(true)));
   EXPECT_EQ(test::readFile(plistPath()),
             test::launchAgentText(home_ + "/Applications/Kestralon.app/Contents/MacOS/Kestralon"));
   EXPECT_EQ(modeOf(plistPath()), 0600u);
@@ -68,24 +69,23 @@ TEST_F(Autostart, OnRewritesAnExistingFileWholly) {
 TEST_F(Autostart, EscapesTheHomeFolderForXml) {
   const std::string home = home_ + "/Ana & Bea <casa> \"Ñ\" 'q'";
   ::setenv("HOME", home.c_str(), 1);
-  EXPECT_EQ(setAutostart(true), std::nullopt);
+  EXPECT_TRUE(test::succeeded(setAutostart(true)));
   EXPECT_EQ(test::readFile(plistPath()),
             test::launchAgentText(home_ + "/Ana &amp; Bea &lt;casa&gt; \"Ñ\" 'q'/Applications/"
                                           "Kestralon.app/Contents/MacOS/Kestralon"));
 }
 
 TEST_F(Autostart, OffUnloadsThenRemovesTheFile) {
-  ASSERT_EQ(setAutostart(true), std::nullopt);
-  EXPECT_EQ(setAutostart(false), std::nullopt);
+  ASSERT_TRUE(test::succeeded(setAutostart(true)));
+  EXPECT_TRUE(test::succeeded(setAutostart(false)));
   EXPECT_FALSE(fs::exists(plistPath()));
   EXPECT_FALSE(autostartEnabled());
   EXPECT_EQ(test::recordedCalls(fakes_, "launchctl"), "unload " + plistPath() + "\n");
 }
 
 TEST_F(Autostart, OffWithoutAFileStillUnloadsAndReportsTheMissingFile) {
-  auto error = setAutostart(false);
-  ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(*error, "remove " + plistPath() + ": " + std::strerror(ENOENT));
+  EXPECT_TRUE(test::failedWith(setAutostart(false),
+                               "remove " + plistPath() + ": " + std::strerror(ENOENT)));
   EXPECT_EQ(test::recordedCalls(fakes_, "launchctl"), "unload " + plistPath() + "\n");
 }
 
@@ -98,9 +98,9 @@ TEST_F(Autostart, FollowsTheFileAlone) {
 
 TEST_F(Autostart, AFileWhereTheFolderShouldBeFailsTheWrite) {
   test::writeFile(home_ + "/Library/LaunchAgents", "mío");
-  auto error = setAutostart(true);
-  ASSERT_TRUE(error.has_value());
-  EXPECT_NE(error->find(std::strerror(ENOTDIR)), std::string::npos) << *error;
+  auto written = setAutostart(true);
+  ASSERT_FALSE(written.ok());
+  EXPECT_NE(written.error().find(std::strerror(ENOTDIR)), std::string::npos) << written.error();
   EXPECT_EQ(test::readFile(home_ + "/Library/LaunchAgents"), "mío");
 }
 
@@ -114,26 +114,26 @@ TEST_F(Autostart, TheAutostartEntryFollowsTheFile) {
         (configHomeSet ? config : home_ + "/.config") + "/autostart/app.kestralon.agent.desktop";
     SCOPED_TRACE(entry);
     ASSERT_EQ(platform::autostartEntryPath(), entry);
-    EXPECT_EQ(setAutostart(true), std::nullopt);
+    EXPECT_TRUE(test::succeeded(setAutostart(true)));
     EXPECT_EQ(
         test::execArguments(entry),
         std::vector<std::string>{home_ + "/Applications/Kestralon.app/Contents/MacOS/Kestralon"});
-    EXPECT_EQ(setAutostart(false), std::nullopt);
+    EXPECT_TRUE(test::succeeded(setAutostart(false)));
     EXPECT_FALSE(fs::exists(entry));
     EXPECT_FALSE(autostartEnabled());
-    EXPECT_EQ(setAutostart(true), std::nullopt);
+    EXPECT_TRUE(test::succeeded(setAutostart(true)));
     EXPECT_TRUE(fs::exists(entry));
     // An entry without its file is not start at login.
     fs::remove(plistPath());
     EXPECT_FALSE(autostartEnabled());
-    EXPECT_NE(setAutostart(false), std::nullopt);
+    EXPECT_FALSE(setAutostart(false).ok());
     EXPECT_FALSE(fs::exists(entry));
   }
 }
 
 TEST_F(Autostart, AFailedWriteLeavesNoEntry) {
   test::writeFile(home_ + "/Library/LaunchAgents", "mío");
-  EXPECT_NE(setAutostart(true), std::nullopt);
+  EXPECT_FALSE(setAutostart(true).ok());
   EXPECT_FALSE(fs::exists(platform::autostartEntryPath()));
 }
 

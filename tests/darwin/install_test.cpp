@@ -112,7 +112,7 @@ TEST(InstallIfNeeded, WithoutAHomeGoesOnAndWritesNothing) {
   EXPECT_FALSE(installIfNeeded());
   EXPECT_TRUE(fs::is_empty(tmp));
   EXPECT_FALSE(autostartEnabled());
-  EXPECT_TRUE(setAutostart(true).has_value());
+  EXPECT_FALSE(setAutostart(true).ok());
 }
 
 }  // namespace

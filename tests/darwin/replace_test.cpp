@@ -9,6 +9,7 @@
 #include "agent/darwin/replace.h"
 #include "tests/support/commands.h"
 #include "tests/support/process.h"
+#include "tests/support/result_check.h"
 #include "tests/support/temp_home.h"
 
 namespace kestralon {
@@ -48,7 +49,7 @@ class ReplaceBundle : public testing::Test {
 TEST_F(ReplaceBundle, PutsACopyWhereNoneWas) {
   test::SearchFirst commands({KESTRALON_STANDINS_DIR});
   fs::create_directories(home_ + "/Applications");
-  EXPECT_EQ(replaceBundle(source_, destination_), std::nullopt);
+  EXPECT_TRUE(test::succeeded(replaceBundle(source_, destination_)));
   EXPECT_EQ(test::listTree(destination_), test::listTree(source_));
   EXPECT_TRUE(leftovers().empty());
 }
@@ -56,7 +57,7 @@ TEST_F(ReplaceBundle, PutsACopyWhereNoneWas) {
 TEST_F(ReplaceBundle, ReplacesTheOldCopyWhole) {
   test::SearchFirst commands({KESTRALON_STANDINS_DIR});
   placeOldCopy();
-  EXPECT_EQ(replaceBundle(source_, destination_), std::nullopt);
+  EXPECT_TRUE(test::succeeded(replaceBundle(source_, destination_)));
   EXPECT_EQ(test::listTree(destination_), test::listTree(source_));
   EXPECT_TRUE(leftovers().empty());
 }
@@ -68,7 +69,7 @@ TEST_F(ReplaceBundle, AFailedCopyLeavesTheOldCopyAsItWas) {
   test::writeScript(fakes_ + "/ditto",
                     "mkdir -p \"$2/Contents\"\necho parcial > \"$2/Contents/x\"\nexit 3\n");
   test::SearchFirst commands({fakes_});
-  EXPECT_EQ(replaceBundle(source_, destination_), "exit status 3");
+  EXPECT_TRUE(test::failedWith(replaceBundle(source_, destination_), "exit status 3"));
   EXPECT_EQ(test::listTree(destination_), before);
   EXPECT_TRUE(leftovers().empty());
 }
@@ -81,9 +82,9 @@ TEST_F(ReplaceBundle, AMissingCopyCommandIsAnError) {
   const char* path = std::getenv("PATH");
   std::string saved = path ? path : "";
   ::setenv("PATH", fakes_.c_str(), 1);
-  auto error = replaceBundle(source_, destination_);
+  auto replaced = replaceBundle(source_, destination_);
   ::setenv("PATH", saved.c_str(), 1);
-  EXPECT_EQ(error, "ditto: command not found");
+  EXPECT_TRUE(test::failedWith(replaced, "ditto: command not found"));
   EXPECT_EQ(test::listTree(destination_), before);
   EXPECT_TRUE(leftovers().empty());
 }
@@ -91,9 +92,9 @@ TEST_F(ReplaceBundle, AMissingCopyCommandIsAnError) {
 TEST_F(ReplaceBundle, AFileWhereTheFolderShouldBeIsLeftAlone) {
   test::SearchFirst commands({KESTRALON_STANDINS_DIR});
   test::writeFile(home_ + "/Applications", "mío");
-  auto error = replaceBundle(source_, destination_);
-  ASSERT_TRUE(error.has_value());
-  EXPECT_NE(error->find(std::strerror(ENOTDIR)), std::string::npos) << *error;
+  auto replaced = replaceBundle(source_, destination_);
+  ASSERT_FALSE(replaced.ok());
+  EXPECT_NE(replaced.error().find(std::strerror(ENOTDIR)), std::string::npos) << replaced.error();
   EXPECT_EQ(test::readFile(home_ + "/Applications"), "mío");
 }
 
@@ -102,7 +103,7 @@ TEST_F(ReplaceBundle, ALinkInPlaceOfTheCopyIsReplacedAndWhatItPointsAtKept) {
   test::writeFile(home_ + "/Proyectos/Kestralon.app/notas", "importante");
   fs::create_directories(home_ + "/Applications");
   fs::create_symlink(home_ + "/Proyectos/Kestralon.app", destination_);
-  EXPECT_EQ(replaceBundle(source_, destination_), std::nullopt);
+  EXPECT_TRUE(test::succeeded(replaceBundle(source_, destination_)));
   EXPECT_FALSE(fs::is_symlink(destination_));
   EXPECT_EQ(test::listTree(destination_), test::listTree(source_));
   EXPECT_EQ(test::readFile(home_ + "/Proyectos/Kestralon.app/notas"), "importante");

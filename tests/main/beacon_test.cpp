@@ -20,6 +20,7 @@
 #include "tests/support/fake_location.h"
 #include "tests/support/main_thread.h"
 #include "tests/support/process.h"
+#include "tests/support/result_check.h"
 #include "tests/support/temp_home.h"
 
 namespace kestralon {
@@ -48,7 +49,7 @@ class BeaconTest : public testing::Test {
     keychain = test::installFakeKeychain();
     service.emplace(std::vector<test::DevAccount>{kAna});
     baseURL = service->url();
-    ASSERT_EQ(login(kAna.email, kAna.password), std::nullopt);
+    ASSERT_TRUE(test::succeeded(login(kAna.email, kAna.password)));
     token = snapshot().token;
     state.wake.wait();
   }
@@ -187,9 +188,9 @@ TEST_F(BeaconTest, ARefusedSessionClearsTheStoreFirstSignsOutAndOpensThePageOnce
 // is saved before the store's item is removed, and its token set after.
 class SignInWhileClearing : public test::FakeKeychain {
  public:
-  bool remove(const std::string& service, const std::string& account) override {
+  Status remove(const std::string& service, const std::string& account) override {
     if (!signedIn.exchange(true)) {
-      EXPECT_EQ(login(kAna.email, kAna.password), std::nullopt);
+      EXPECT_TRUE(test::succeeded(login(kAna.email, kAna.password)));
     }
     return FakeKeychain::remove(service, account);
   }
@@ -256,11 +257,11 @@ TEST_F(BeaconTest, ARefusalThatArrivesAfterASignOutStillSignsOutAndOpensThePage)
 class NotingCommands : public platform::Commands {
  public:
   explicit NotingCommands(std::shared_ptr<platform::Commands> real) : real_(std::move(real)) {}
-  platform::CommandResult run(const std::string& name, const std::vector<std::string>& args,
-                              bool captureOutput) override {
+  Result<std::string> run(const std::string& name, const std::vector<std::string>& args,
+                          bool captureOutput) override {
     return real_->run(name, args, captureOutput);
   }
-  bool start(const std::string& name, const std::vector<std::string>& args) override {
+  Status start(const std::string& name, const std::vector<std::string>& args) override {
     {
       std::lock_guard guard(lock_);
       std::string line = name;
@@ -370,7 +371,7 @@ TEST_F(BeaconTest, ASignedOutLoopWaitsForASignIn) {
   LoopRunner loop(50ms);
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(service->beacons().empty());
-  ASSERT_EQ(login(kAna.email, kAna.password), std::nullopt);
+  ASSERT_TRUE(test::succeeded(login(kAna.email, kAna.password)));
   EXPECT_TRUE(test::eventually([&] { return !service->beacons().empty(); }, 5s));
 }
 

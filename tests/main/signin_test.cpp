@@ -15,6 +15,7 @@
 #include "tests/support/devservice.h"
 #include "tests/support/fake_keychain.h"
 #include "tests/support/process.h"
+#include "tests/support/result_check.h"
 #include "tests/support/temp_home.h"
 
 namespace kestralon {
@@ -53,7 +54,7 @@ TEST_F(SignInTest, SuccessStoresTheSessionFillsTheStateAndWakesTheLoop) {
     state.source = "ip";
     state.open = true;
   }
-  EXPECT_EQ(login(kAna.email, kAna.password), std::nullopt);
+  EXPECT_TRUE(test::succeeded(login(kAna.email, kAna.password)));
 
   auto stored = loadCreds();
   EXPECT_FALSE(stored.token.empty());
@@ -80,7 +81,7 @@ TEST_F(SignInTest, SendsTheFiveMembersInKeyOrderWithoutAuthorization) {
   char host[256] = {};
   ::gethostname(host, sizeof host - 1);
 
-  login("ana@example.com", " con espacios ");
+  static_cast<void>(login("ana@example.com", " con espacios "));
 
   auto request = service->lastRequest("/agent/login");
   ASSERT_TRUE(request);
@@ -132,7 +133,7 @@ TEST_F(SignInTest, EachRefusalGivesItsMessageAndChangesNothing) {
   };
   for (const auto& c : cases) {
     if (c.fault) service->setFault("/agent/login", *c.fault);
-    EXPECT_EQ(login(c.email, c.password), c.message) << c.message;
+    EXPECT_TRUE(test::failedWith(login(c.email, c.password), c.message));
     service->clearFaults();
     std::lock_guard guard(state.lock);
     EXPECT_EQ(state.token, "");
@@ -145,11 +146,11 @@ TEST_F(SignInTest, EachRefusalGivesItsMessageAndChangesNothing) {
 
 TEST_F(SignInTest, AnUnreachableServiceGivesTheConnectionMessage) {
   service->stop();
-  EXPECT_EQ(login(kAna.email, kAna.password),
-            "Sin conexión. Revisa tu internet e intenta de nuevo.");
+  EXPECT_TRUE(test::failedWith(login(kAna.email, kAna.password),
+                               "Sin conexión. Revisa tu internet e intenta de nuevo."));
   baseURL = "http://[::1";
-  EXPECT_EQ(login(kAna.email, kAna.password),
-            "Sin conexión. Revisa tu internet e intenta de nuevo.");
+  EXPECT_TRUE(test::failedWith(login(kAna.email, kAna.password),
+                               "Sin conexión. Revisa tu internet e intenta de nuevo."));
 }
 
 TEST_F(SignInTest, Status201WithATokenSignsIn) {
@@ -157,7 +158,7 @@ TEST_F(SignInTest, Status201WithATokenSignsIn) {
   fault.status = 201;
   fault.body = R"({"token":"tok-201","user":{"name":"Bea"},"org":{"name":"Sur"}})";
   service->setFault("/agent/login", fault);
-  EXPECT_EQ(login("x@example.com", "y"), std::nullopt);
+  EXPECT_TRUE(test::succeeded(login("x@example.com", "y")));
   EXPECT_EQ(loadCreds().token, "tok-201");
   std::lock_guard guard(state.lock);
   EXPECT_EQ(state.user, "Bea");
@@ -165,9 +166,9 @@ TEST_F(SignInTest, Status201WithATokenSignsIn) {
 }
 
 TEST_F(SignInTest, ASecondSignInWhileTheSlotIsFullLeavesOneSignal) {
-  ASSERT_EQ(login(kAna.email, kAna.password), std::nullopt);
+  ASSERT_TRUE(test::succeeded(login(kAna.email, kAna.password)));
   auto first = loadCreds().token;
-  ASSERT_EQ(login(kAna.email, kAna.password), std::nullopt);
+  ASSERT_TRUE(test::succeeded(login(kAna.email, kAna.password)));
   EXPECT_NE(loadCreds().token, first);
   EXPECT_TRUE(state.wake.waitFor(std::chrono::seconds(0)));
   EXPECT_FALSE(state.wake.pending());
@@ -176,7 +177,7 @@ TEST_F(SignInTest, ASecondSignInWhileTheSlotIsFullLeavesOneSignal) {
 }
 
 TEST_F(SignInTest, SignOutEndsTheSessionClearsTheStoreAndKeepsTheLastReport) {
-  ASSERT_EQ(login(kAna.email, kAna.password), std::nullopt);
+  ASSERT_TRUE(test::succeeded(login(kAna.email, kAna.password)));
   auto token = loadCreds().token;
   auto reported = std::chrono::system_clock::now();
   {
@@ -221,7 +222,7 @@ TEST_F(SignInTest, SignOutWhileSignedOutSendsNothingAndStillClears) {
 }
 
 TEST_F(SignInTest, SignOutIgnoresAnUnreachableService) {
-  ASSERT_EQ(login(kAna.email, kAna.password), std::nullopt);
+  ASSERT_TRUE(test::succeeded(login(kAna.email, kAna.password)));
   service->stop();
   logout();
   EXPECT_EQ(loadCreds().token, "");

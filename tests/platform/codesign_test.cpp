@@ -11,7 +11,8 @@ namespace {
 TEST(BuiltInRequirement, IsTheIdentifierAndThePublicHalfOfTheBuildsSigningKey) {
   auto requirement = platform::builtInRequirement();
   EXPECT_EQ(requirement.identifier, "app.kestralon.agent");
-  EXPECT_EQ(requirement.publicKey, platform::publicKeyOfFile(KESTRALON_SIGNING_KEY_FILE).raw);
+  EXPECT_EQ(requirement.publicKey,
+            platform::publicKeyOfFile(KESTRALON_SIGNING_KEY_FILE).valueOr(""));
   EXPECT_EQ(requirement.publicKey.size(), 32u);
 }
 

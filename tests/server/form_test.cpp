@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/result_check.h"
+
 namespace kestralon {
 namespace {
 
@@ -26,15 +28,15 @@ TEST(ParseForm, DecodesFieldsAndKeepsTheFirstValueOfEachName) {
   };
   for (const auto& c : cases) {
     auto fields = parseForm(c.text);
-    ASSERT_TRUE(fields) << c.text;
-    EXPECT_EQ(*fields, c.fields) << c.text;
+    ASSERT_TRUE(test::succeeded(fields)) << c.text;
+    EXPECT_EQ(fields.value(), c.fields) << c.text;
   }
 }
 
 TEST(ParseForm, RefusesMalformedEscapes) {
   for (auto text : {"email=%zz", "email=a%", "%", "email=%4", "password=%g1", "e%mail=x",
                     "email=ok&password=%"}) {
-    EXPECT_FALSE(parseForm(text)) << text;
+    EXPECT_TRUE(test::failedWith(parseForm(text), "a \"%\" without two hex digits")) << text;
   }
 }
 
@@ -54,8 +56,8 @@ TEST(MediaType, GivesTheLowerCaseTypeOfWellFormedValues) {
   };
   for (const auto& c : cases) {
     auto type = mediaType(c.value);
-    ASSERT_TRUE(type) << c.value;
-    EXPECT_EQ(*type, c.type) << c.value;
+    ASSERT_TRUE(test::succeeded(type)) << c.value;
+    EXPECT_EQ(type.value(), c.type) << c.value;
   }
 }
 
@@ -64,7 +66,7 @@ TEST(MediaType, RefusesMalformedValues) {
        {"text", "/plain", "text/", "te xt/plain", "text/plain x", "text/plain; charset",
         "text/plain; =utf-8", "text/plain; charset=", "text/plain; charset=\"utf-8",
         "text/plain; a=b c=d", "text/plain, text/html", "text/plain; charset=utf 8"}) {
-    EXPECT_FALSE(mediaType(value)) << value;
+    EXPECT_TRUE(test::failedWith(mediaType(value), "a malformed content type")) << value;
   }
 }
 

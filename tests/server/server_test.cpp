@@ -91,9 +91,7 @@ class PageServer : public testing::Test {
   std::thread thread_;
   std::mutex mutex_;
   std::vector<Call> calls_;
-  SignIn signIn_ = [](const std::string&, const std::string&) {
-    return std::optional<std::string>(kRefused);
-  };
+  SignIn signIn_ = [](const std::string&, const std::string&) -> Status { return fail(kRefused); };
 };
 
 TEST_F(PageServer, OneExactRouteForEveryMethod) {
@@ -240,7 +238,7 @@ TEST_F(PageServer, HeadsBeyondTheBoundsEndTheConnection) {
 
 TEST_F(PageServer, AFailingHandlerIsAnsweredWith500AndLogged) {
   setupLog();
-  answerWith([](const std::string&, const std::string&) -> std::optional<std::string> {
+  answerWith([](const std::string&, const std::string&) -> Status {
     throw std::runtime_error("sin memoria");
   });
   auto reply = post("email=a&password=b");
@@ -319,7 +317,7 @@ TEST_F(PageServer, ASuccessfulSignInShowsTheSuccessPage) {
       s.user = "Ana María López";
       s.org = "Acme & Cía";
     });
-    return std::optional<std::string>();
+    return Status();
   });
   auto reply = post("email=ana%40x.mx&password=pw");
   EXPECT_EQ(reply.status, 200);
@@ -462,8 +460,8 @@ TEST_F(PageServer, MoreStalledClientsThanWorkersOnlyDelayThePage) {
 }
 
 TEST(PageToken, IsThirtyTwoLowerCaseHexadecimalDigitsAndNewEachTime) {
-  auto first = makePageToken();
-  auto second = makePageToken();
+  auto first = makePageToken().valueOr("");
+  auto second = makePageToken().valueOr("");
   EXPECT_TRUE(std::regex_match(first, std::regex("[0-9a-f]{32}"))) << first;
   EXPECT_TRUE(std::regex_match(second, std::regex("[0-9a-f]{32}"))) << second;
   EXPECT_NE(first, second);

@@ -4,23 +4,26 @@
 
 namespace kestralon::test {
 
-std::optional<std::string> FakeKeychain::read(const std::string& service,
-                                              const std::string& account) {
-  if (failRead) return std::nullopt;
-  return stored(service, account);
+Result<std::string> FakeKeychain::read(const std::string& service, const std::string& account) {
+  if (failRead) return fail("read refused");
+  auto value = stored(service, account);
+  if (!value) return fail("no such item");
+  return *value;
 }
 
-bool FakeKeychain::write(const std::string& service, const std::string& account,
-                         const std::string& value) {
-  if (failWrite || !platform::fitsItemRecord(service, account, value)) return false;
+Status FakeKeychain::write(const std::string& service, const std::string& account,
+                           const std::string& value) {
+  if (failWrite) return fail("write refused");
+  if (!platform::fitsItemRecord(service, account, value)) return fail(platform::kTooLarge);
   setStored(service, account, value);
-  return true;
+  return {};
 }
 
-bool FakeKeychain::remove(const std::string& service, const std::string& account) {
-  if (failRemove) return false;
+Status FakeKeychain::remove(const std::string& service, const std::string& account) {
+  if (failRemove) return fail("remove refused");
   std::lock_guard guard(mutex_);
-  return items_.erase({service, account}) == 1;
+  if (items_.erase({service, account}) != 1) return fail("no such item");
+  return {};
 }
 
 std::optional<std::string> FakeKeychain::stored(const std::string& service,

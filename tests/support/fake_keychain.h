@@ -15,12 +15,12 @@ namespace kestralon::test {
 
 class FakeKeychain : public platform::Keychain {
  public:
-  std::optional<std::string> read(const std::string& service, const std::string& account) override;
+  Result<std::string> read(const std::string& service, const std::string& account) override;
   // Refuses what the platform refuses: an item over the record limit.
-  bool write(const std::string& service, const std::string& account,
-             const std::string& value) override;
+  Status write(const std::string& service, const std::string& account,
+               const std::string& value) override;
   // Fails when there is no such item.
-  bool remove(const std::string& service, const std::string& account) override;
+  Status remove(const std::string& service, const std::string& account) override;
 
   // The value as stored, whatever its form; and any value put in directly.
   std::optional<std::string> stored(const std::string& service, const std::string& account) const;

@@ -60,7 +60,7 @@ TEST_F(CodesignToolTest, KeygenWritesAPrivateKeyForItsOwnerAndPrintsThePublicKey
 
 TEST_F(CodesignToolTest, PublicKeyPrintsTheRawKeyOfAPrivateOrPublicKeyFile) {
   auto key = keygen("key");
-  auto raw = toHex(platform::publicKeyOfFile(key).raw);
+  auto raw = toHex(platform::publicKeyOfFile(key).valueOr(""));
   ASSERT_EQ(raw.size(), 64u);
   for (const auto& file : {key, tmp_ + "/key.pub"}) {
     auto printed = codesign({"public-key", file});

@@ -12,6 +12,7 @@
 #include "tests/support/devservice.h"
 #include "tests/support/fake_keychain.h"
 #include "tests/support/process.h"
+#include "tests/support/result_check.h"
 #include "tests/tray/tray_run.h"
 
 namespace kestralon {
@@ -72,7 +73,7 @@ class SignedInMenu : public testing::Test {
     keychain_ = test::installFakeKeychain();
     savedBase_ = baseURL;
     baseURL = service_.url();
-    ASSERT_EQ(login(kAna.email, kAna.password), std::nullopt);
+    ASSERT_TRUE(test::succeeded(login(kAna.email, kAna.password)));
     token_ = loadCreds().token;
     ASSERT_FALSE(token_.empty());
   }

@@ -74,14 +74,13 @@ void RecordingKit::quit() {
   HeadlessKit::quit();
 }
 
-platform::CommandResult NotingCommands::run(const std::string& name,
-                                            const std::vector<std::string>& args,
-                                            bool captureOutput) {
+Result<std::string> NotingCommands::run(const std::string& name,
+                                        const std::vector<std::string>& args, bool captureOutput) {
   return real_->run(name, args, captureOutput);
 }
 
-bool NotingCommands::start(const std::string& name, const std::vector<std::string>& args) {
-  bool started = real_->start(name, args);
+Status NotingCommands::start(const std::string& name, const std::vector<std::string>& args) {
+  auto started = real_->start(name, args);
   // Notified under the lock: the waiter may destroy this as soon as it has seen the start.
   std::lock_guard guard(mutex_);
   starts_.push_back(std::chrono::steady_clock::now());

@@ -49,9 +49,9 @@ class NotingCommands : public platform::Commands {
  public:
   explicit NotingCommands(std::shared_ptr<platform::Commands> real) : real_(std::move(real)) {}
 
-  platform::CommandResult run(const std::string& name, const std::vector<std::string>& args,
-                              bool captureOutput) override;
-  bool start(const std::string& name, const std::vector<std::string>& args) override;
+  Result<std::string> run(const std::string& name, const std::vector<std::string>& args,
+                          bool captureOutput) override;
+  Status start(const std::string& name, const std::vector<std::string>& args) override;
 
   // Waits until a command has been started at or after the given time; true when one was.
   bool startedSince(std::chrono::steady_clock::time_point since, std::chrono::milliseconds limit);

@@ -19,7 +19,7 @@ class AsIfRunningFrom : public platform::BundleSignature {
  public:
   explicit AsIfRunningFrom(std::string bundle) : bundle_(std::move(bundle)) {}
 
-  platform::RequirementResult designatedRequirement(const std::string& bundle) override {
+  Result<platform::Requirement> designatedRequirement(const std::string& bundle) override {
     return BundleSignature::designatedRequirement(bundle.empty() ? bundle_ : bundle);
   }
 
@@ -49,8 +49,10 @@ std::string layOffer(const std::string& folder, Spoil spoil) {
       break;
     case Spoil::kOtherKey: {
       auto key = fs::path(folder).parent_path().string() + "/otra-clave.pem";
-      if (!fs::exists(key)) platform::writeNewKey(key);
-      platform::signBundle(bundle, key);
+      if (!fs::exists(key) && !platform::writeNewKey(key).ok()) throw std::runtime_error(key);
+      if (auto signedBundle = platform::signBundle(bundle, key); !signedBundle.ok()) {
+        throw std::runtime_error(signedBundle.error());
+      }
       break;
     }
     case Spoil::kUnsigned:
@@ -85,8 +87,8 @@ std::string layOffer(const std::string& folder, Spoil spoil) {
 }
 
 void resign(const std::string& bundle) {
-  auto error = platform::signBundle(bundle, KESTRALON_SIGNING_KEY_FILE);
-  if (!error.empty()) throw std::runtime_error(error);
+  auto signedBundle = platform::signBundle(bundle, KESTRALON_SIGNING_KEY_FILE);
+  if (!signedBundle.ok()) throw std::runtime_error(signedBundle.error());
 }
 
 void setVersion(const std::string& bundle, const std::string& version) {
@@ -107,7 +109,7 @@ std::string stagedPattern(const std::string& target) {
 std::string refusalPattern(const std::string& folder, const std::string& target) {
   platform::BundleSignature signatures;
   auto bundle = folder + "/Kestralon.app";
-  auto error = signatures.check(bundle, platform::builtInRequirement());
+  auto error = signatures.check(bundle, platform::builtInRequirement()).error();
   // The laid-out bundle's path in the error stands for the copy staged beside the target.
   std::string pattern;
   for (auto at = error.find(bundle);; at = error.find(bundle)) {

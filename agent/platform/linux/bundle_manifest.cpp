@@ -154,14 +154,13 @@ std::optional<std::vector<Entry>> parseManifest(std::string_view text) {
 }
 
 // The bundle's real path, which must be a folder.
-std::string canonicalFolder(const std::string& bundle, std::string& error) {
+Result<std::string> canonicalFolder(const std::string& bundle) {
   std::unique_ptr<char, decltype(&std::free)> real(::realpath(bundle.c_str(), nullptr), &std::free);
   struct stat info {};
   if (!real || ::stat(real.get(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-    error = bundle + " no es una carpeta";
-    return "";
+    return fail(bundle + " no es una carpeta");
   }
-  return real.get();
+  return std::string(real.get());
 }
 
 struct CloseDir {
@@ -170,18 +169,17 @@ struct CloseDir {
 
 // Every entry below the folder, without following links; of the signature folder only the
 // folder itself.
-std::string gatherBelow(const std::string& root, const std::string& relative,
-                        std::vector<Entry>& out) {
+Status gatherBelow(const std::string& root, const std::string& relative, std::vector<Entry>& out) {
   auto folder = relative.empty() ? root : root + "/" + relative;
   std::unique_ptr<DIR, CloseDir> dir(::opendir(folder.c_str()));
   auto unreadable = "no se puede leer " + (relative.empty() ? std::string(".") : relative);
-  if (!dir) return unreadable;
+  if (!dir) return fail(unreadable);
   std::vector<std::string> folders;
   for (;;) {
     errno = 0;
     auto* item = ::readdir(dir.get());
     if (item == nullptr) {
-      if (errno != 0) return unreadable;
+      if (errno != 0) return fail(unreadable);
       break;
     }
     std::string_view name = item->d_name;
@@ -189,10 +187,10 @@ std::string gatherBelow(const std::string& root, const std::string& relative,
     auto path = relative.empty() ? std::string(name) : relative + "/" + std::string(name);
     struct stat info {};
     if (::fstatat(::dirfd(dir.get()), item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
-      return "no se puede leer " + path;
+      return fail("no se puede leer " + path);
     Entry entry;
     entry.kind = kindOf(info.st_mode);
-    if (entry.kind == 0) return path + " no es un archivo, carpeta ni enlace";
+    if (entry.kind == 0) return fail(path + " no es un archivo, carpeta ni enlace");
     entry.mode = info.st_mode & 07777;
     entry.size = static_cast<std::uint64_t>(info.st_size);
     if (entry.kind == 'd' && path != kSignatureFolder) folders.push_back(path);
@@ -201,15 +199,16 @@ std::string gatherBelow(const std::string& root, const std::string& relative,
   }
   dir.reset();
   for (const auto& inner : folders) {
-    if (auto error = gatherBelow(root, inner, out); !error.empty()) return error;
+    if (auto gathered = gatherBelow(root, inner, out); !gathered.ok()) return gathered;
   }
-  return "";
+  return {};
 }
 
 // The bundle folder itself as ".", then everything below it.
-std::string gather(const std::string& root, std::vector<Entry>& out) {
+Status gather(const std::string& root, std::vector<Entry>& out) {
   struct stat info {};
-  if (::lstat(root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return "no se puede leer .";
+  if (::lstat(root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+    return fail("no se puede leer .");
   Entry self;
   self.path = std::string(kBundleItself);
   self.kind = 'd';
@@ -311,13 +310,13 @@ std::optional<std::string> hexField(std::string_view hex) {
   return std::move(bytes).value();
 }
 
-ManifestText manifestOf(const std::string& bundle) {
-  ManifestText result;
-  auto root = canonicalFolder(bundle, result.error);
-  if (!result.error.empty()) return result;
+Result<std::string> manifestOf(const std::string& bundle) {
+  auto folder = canonicalFolder(bundle);
+  if (!folder.ok()) return fail(folder.error());
+  const auto& root = folder.value();
   std::vector<Entry> entries;
-  result.error = gather(root, entries);
-  if (!result.error.empty()) return result;
+  if (auto gathered = gather(root, entries); !gathered.ok()) return fail(gathered.error());
+  std::string text;
   std::sort(entries.begin(), entries.end(), byPath);
   Hasher hasher;
   for (const auto& entry : entries) {
@@ -328,37 +327,29 @@ ManifestText manifestOf(const std::string& bundle) {
     } else if (entry.kind == 'f') {
       std::uint64_t size = 0;
       auto digest = hasher.digest(full, size);
-      if (!digest) {
-        result.error = "no se puede leer " + entry.path;
-        return result;
-      }
+      if (!digest) return fail("no se puede leer " + entry.path);
       line += "\tfile\t" + octal(entry.mode) + "\t" + std::to_string(size) + "\t" + toHex(*digest);
     } else {
       auto target = linkTarget(full);
-      if (!target) {
-        result.error = "no se puede leer " + entry.path;
-        return result;
-      }
+      if (!target) return fail("no se puede leer " + entry.path);
       if (!staysInside(root, entry.path, *target)) {
-        result.error = "el enlace " + entry.path + " sale del paquete";
-        return result;
+        return fail("el enlace " + entry.path + " sale del paquete");
       }
       line += "\tlink\t" + escapeField(*target);
     }
-    result.text += line + "\n";
+    text += line + "\n";
   }
-  return result;
+  return text;
 }
 
-std::string compareWithManifest(const std::string& bundle, std::string_view manifest) {
+Status compareWithManifest(const std::string& bundle, std::string_view manifest) {
   auto expected = parseManifest(manifest);
-  if (!expected) return "manifiesto dañado";
-  std::string error;
-  auto root = canonicalFolder(bundle, error);
-  if (!error.empty()) return error;
+  if (!expected) return fail("manifiesto dañado");
+  auto folder = canonicalFolder(bundle);
+  if (!folder.ok()) return fail(folder.error());
+  const auto& root = folder.value();
   std::vector<Entry> found;
-  error = gather(root, found);
-  if (!error.empty()) return error;
+  if (auto gathered = gather(root, found); !gathered.ok()) return gathered;
   std::sort(found.begin(), found.end(), byPath);
 
   std::unordered_map<std::string_view, std::size_t> listed;
@@ -371,33 +362,34 @@ std::string compareWithManifest(const std::string& bundle, std::string_view mani
   for (const auto& entry : found) {
     // Another local account must never be able to change the installed bundle.
     if (entry.kind != 'l' && (entry.mode & 022) != 0) {
-      return entry.path + " lo pueden escribir otros usuarios";
+      return fail(entry.path + " lo pueden escribir otros usuarios");
     }
     auto at = listed.find(entry.path);
     if (at == listed.end() && mayBeUnlisted(entry.path)) continue;
-    if (at == listed.end()) return "sobra " + entry.path;
+    if (at == listed.end()) return fail("sobra " + entry.path);
     const auto& wanted = (*expected)[at->second];
     seen[at->second] = true;
-    if (entry.kind != wanted.kind) return entry.path + " cambió";
-    if (entry.kind != 'l' && entry.mode != wanted.mode) return entry.path + " cambió de permisos";
+    if (entry.kind != wanted.kind) return fail(entry.path + " cambió");
+    if (entry.kind != 'l' && entry.mode != wanted.mode)
+      return fail(entry.path + " cambió de permisos");
     if (entry.kind == 'f') {
-      if (entry.size != wanted.size) return entry.path + " cambió";
+      if (entry.size != wanted.size) return fail(entry.path + " cambió");
       files.emplace_back(&entry, &wanted);
     } else if (entry.kind == 'l') {
       auto target = linkTarget(root + "/" + entry.path);
-      if (!target || *target != wanted.target) return entry.path + " cambió";
+      if (!target || *target != wanted.target) return fail(entry.path + " cambió");
       if (!staysInside(root, entry.path, *target))
-        return "el enlace " + entry.path + " sale del paquete";
+        return fail("el enlace " + entry.path + " sale del paquete");
     }
   }
   for (std::size_t i = 0; i < seen.size(); ++i) {
-    if (!seen[i]) return "falta " + (*expected)[i].path;
+    if (!seen[i]) return fail("falta " + (*expected)[i].path);
   }
   for (auto name : {"CodeResources", "CodeSignature"}) {
     auto path = std::string(kSignatureFolder) + "/" + name;
     struct stat info {};
     if (::lstat((root + "/" + path).c_str(), &info) != 0 || (info.st_mode & 022) != 0) {
-      return path + " lo pueden escribir otros usuarios";
+      return fail(path + " lo pueden escribir otros usuarios");
     }
   }
 
@@ -405,10 +397,10 @@ std::string compareWithManifest(const std::string& bundle, std::string_view mani
   for (auto [entry, wanted] : files) {
     std::uint64_t size = 0;
     auto digest = hasher.digest(root + "/" + entry->path, size);
-    if (!digest) return "no se puede leer " + entry->path;
-    if (*digest != wanted->digest || size != wanted->size) return entry->path + " cambió";
+    if (!digest) return fail("no se puede leer " + entry->path);
+    if (*digest != wanted->digest || size != wanted->size) return fail(entry->path + " cambió");
   }
-  return "";
+  return {};
 }
 
 }  // namespace kestralon::platform

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "agent/base/result.h"
+
 namespace kestralon::platform {
 
 // The signature's own folder, relative to the bundle; the manifest lists it but not its content.
@@ -19,20 +21,15 @@ inline constexpr std::string_view kSignatureFolder = "Contents/_CodeSignature";
 // How the manifest names the bundle folder itself.
 inline constexpr std::string_view kBundleItself = ".";
 
-struct ManifestText {
-  std::string text;
-  std::string error;
-};
-
 // The manifest of the bundle as it is now. Refuses entries other than folders, files and links,
 // and links that lead out of the bundle.
-ManifestText manifestOf(const std::string& bundle);
+Result<std::string> manifestOf(const std::string& bundle);
 
-// Empty when the bundle holds exactly what the manifest lists, with the same modes, contents
+// Succeeds when the bundle holds exactly what the manifest lists, with the same modes, contents
 // and link targets, no link leads out of it and no entry (the signature's files included) can be
-// written by anyone but its owner; otherwise the first difference found. A manifest that does
-// not list the bundle folder or the signature folder still reads.
-std::string compareWithManifest(const std::string& bundle, std::string_view manifest);
+// written by anyone but its owner; otherwise fails with the first difference found. A manifest
+// that does not list the bundle folder or the signature folder still reads.
+Status compareWithManifest(const std::string& bundle, std::string_view manifest);
 
 // The bytes of a hexadecimal field, in lower case only as toHex (agent/base/text.h) writes it.
 std::optional<std::string> hexField(std::string_view hex);

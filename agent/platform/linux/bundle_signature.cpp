@@ -30,7 +30,6 @@ struct Seal {
   std::string identifier;
   std::string key;
   std::string signature;
-  std::string error;
 };
 
 std::string signedMessage(std::string_view identifier, std::string_view manifest) {
@@ -42,19 +41,18 @@ std::string signedMessage(std::string_view identifier, std::string_view manifest
 }
 
 // A regular file's content, read without following a link; nothing past the limit.
-std::optional<std::string> readPlainFile(const std::string& path, std::size_t limit) {
-  auto content = readFile(path, {.limit = limit, .followLink = false});
-  if (!content.ok()) return std::nullopt;
-  return std::move(content).value();
+Result<std::string> readPlainFile(const std::string& path, std::size_t limit) {
+  return readFile(path, {.limit = limit, .followLink = false});
 }
 
-std::string writeFile(const std::string& path, std::string_view content) {
+Status writeFile(const std::string& path, std::string_view content) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return path + ": " + std::strerror(errno);
+  if (fd < 0) return fail(path + ": " + std::strerror(errno));
   bool written =
       ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
   written = ::close(fd) == 0 && written;
-  return written ? "" : path + ": " + std::strerror(errno);
+  if (!written) return fail(path + ": " + std::strerror(errno));
+  return {};
 }
 
 // The value of the line "NAME value" at the front of text, which it then leaves.
@@ -68,19 +66,17 @@ std::optional<std::string_view> takeLine(std::string_view& text, std::string_vie
   return line.substr(name.size() + 1);
 }
 
-// The signature folder's two files; an error when it is missing, holds anything else or is
+// The signature folder's two files; fails when it is missing, holds anything else or is
 // malformed.
-Seal readSeal(const std::string& bundle) {
+Result<Seal> readSeal(const std::string& bundle) {
   Seal seal;
   struct stat info {};
   if (::stat(bundle.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-    seal.error = "firma no válida: " + bundle + " no es una carpeta";
-    return seal;
+    return fail("firma no válida: " + bundle + " no es una carpeta");
   }
   auto folder = bundle + "/" + std::string(kSignatureFolder);
   if (::lstat(folder.c_str(), &info) != 0 && errno == ENOENT) {
-    seal.error = "sin firma: " + bundle;
-    return seal;
+    return fail("sin firma: " + bundle);
   }
   std::set<std::string> names;
   std::error_code error;
@@ -91,24 +87,22 @@ Seal readSeal(const std::string& bundle) {
   }
   if (error ||
       names != std::set<std::string>{std::string(kManifestFile), std::string(kSignatureFile)}) {
-    seal.error = "firma no válida: firma dañada";
-    return seal;
+    return fail("firma no válida: firma dañada");
   }
   auto manifest = readPlainFile(folder + "/" + std::string(kManifestFile), kManifestLimit);
   auto signature = readPlainFile(folder + "/" + std::string(kSignatureFile), 4096);
   std::string_view text;
-  if (signature) text = *signature;
+  if (signature.ok()) text = signature.value();
   auto identifier = takeLine(text, "identifier");
   auto key = takeLine(text, "key");
   auto bytes = takeLine(text, "signature");
   auto rawKey = key ? hexField(*key) : std::nullopt;
   auto rawSignature = bytes ? hexField(*bytes) : std::nullopt;
-  if (!manifest || !identifier || !rawKey || rawKey->size() != kPublicKeySize || !rawSignature ||
-      rawSignature->size() != kSignatureSize || !text.empty()) {
-    seal.error = "firma no válida: firma dañada";
-    return seal;
+  if (!manifest.ok() || !identifier || !rawKey || rawKey->size() != kPublicKeySize ||
+      !rawSignature || rawSignature->size() != kSignatureSize || !text.empty()) {
+    return fail("firma no válida: firma dañada");
   }
-  seal.manifest = std::move(*manifest);
+  seal.manifest = std::move(manifest).value();
   seal.identifier = *identifier;
   seal.key = std::move(*rawKey);
   seal.signature = std::move(*rawSignature);
@@ -117,7 +111,7 @@ Seal readSeal(const std::string& bundle) {
 
 // Takes the write permission of group and others from every folder and file of the bundle, which
 // is checked never to have any.
-std::string closeToOthers(const std::string& bundle) {
+Status closeToOthers(const std::string& bundle) {
   namespace fs = std::filesystem;
   std::error_code error;
   auto close = [](const fs::path& path, fs::file_status status) {
@@ -127,13 +121,14 @@ std::string closeToOthers(const std::string& bundle) {
     return (mode & 022) == 0 || ::chmod(path.c_str(), mode & ~022u) == 0;
   };
   if (!close(bundle, fs::symlink_status(bundle, error)))
-    return bundle + ": " + std::strerror(errno);
+    return fail(bundle + ": " + std::strerror(errno));
   for (fs::recursive_directory_iterator it(bundle, error), end; !error && it != end;
        it.increment(error)) {
     if (!close(it->path(), it->symlink_status(error)))
-      return it->path().string() + ": " + std::strerror(errno);
+      return fail(it->path().string() + ": " + std::strerror(errno));
   }
-  return error ? bundle + ": " + error.message() : "";
+  if (error) return fail(bundle + ": " + error.message());
+  return {};
 }
 
 bool sealVerifies(const Seal& seal, std::string_view publicKey) {
@@ -142,50 +137,54 @@ bool sealVerifies(const Seal& seal, std::string_view publicKey) {
 
 }  // namespace
 
-RequirementResult BundleSignature::designatedRequirement(const std::string& bundle) {
-  auto seal = readSeal(bundle);
-  if (!seal.error.empty()) return {std::nullopt, seal.error};
+Result<Requirement> BundleSignature::designatedRequirement(const std::string& bundle) {
+  auto read = readSeal(bundle);
+  if (!read.ok()) return fail(read.error());
+  const auto& seal = read.value();
   if (!sealVerifies(seal, seal.key))
-    return {std::nullopt, "firma no válida: la firma no corresponde al manifiesto"};
-  return {Requirement{seal.identifier, seal.key}, ""};
+    return fail("firma no válida: la firma no corresponde al manifiesto");
+  return Requirement{seal.identifier, seal.key};
 }
 
-std::string BundleSignature::check(const std::string& bundle, const Requirement& requirement) {
-  auto seal = readSeal(bundle);
-  if (!seal.error.empty()) return seal.error;
+Status BundleSignature::check(const std::string& bundle, const Requirement& requirement) {
+  auto read = readSeal(bundle);
+  if (!read.ok()) return fail(read.error());
+  const auto& seal = read.value();
   if (seal.identifier != requirement.identifier)
-    return "firma no válida: otro identificador (" + seal.identifier + ")";
-  if (seal.key != requirement.publicKey) return "firma no válida: firmado por otra identidad";
+    return fail("firma no válida: otro identificador (" + seal.identifier + ")");
+  if (seal.key != requirement.publicKey) return fail("firma no válida: firmado por otra identidad");
   if (!sealVerifies(seal, requirement.publicKey))
-    return "firma no válida: la firma no corresponde al manifiesto";
-  auto difference = compareWithManifest(bundle, seal.manifest);
-  return difference.empty() ? "" : "firma no válida: " + difference;
+    return fail("firma no válida: la firma no corresponde al manifiesto");
+  auto same = compareWithManifest(bundle, seal.manifest);
+  if (!same.ok()) return fail("firma no válida: " + same.error());
+  return {};
 }
 
-std::string signBundle(const std::string& bundle, const std::string& keyFile) {
+Status signBundle(const std::string& bundle, const std::string& keyFile) {
   struct stat info {};
   auto contents = bundle + "/Contents";
   if (::lstat(contents.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
-    return bundle + " no es un paquete: falta Contents";
+    return fail(bundle + " no es un paquete: falta Contents");
   // The signature folder is made first, so that the manifest can list it with its mode.
   auto folder = bundle + "/" + std::string(kSignatureFolder);
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
   if (::mkdir(folder.c_str(), 0755) != 0 || ::chmod(folder.c_str(), 0755) != 0)
-    return folder + ": " + std::strerror(errno);
+    return fail(folder + ": " + std::strerror(errno));
   // A bundle that cannot be signed is left without a signature, never with a half-made one.
-  auto unsigned_ = [&](const std::string& error) {
+  auto unsigned_ = [&](const std::string& error) -> Status {
     std::filesystem::remove_all(folder, ignored);
-    return error;
+    return fail(error);
   };
-  if (auto error = closeToOthers(bundle); !error.empty()) return unsigned_(error);
+  if (auto closed = closeToOthers(bundle); !closed.ok()) return unsigned_(closed.error());
   auto manifest = manifestOf(bundle);
-  if (!manifest.error.empty()) return unsigned_(manifest.error);
-  auto signature = signWithKeyFile(keyFile, signedMessage(kBundleIdentifier, manifest.text));
-  if (!signature.error.empty()) return unsigned_(signature.error);
+  if (!manifest.ok()) return unsigned_(manifest.error());
+  auto signing = signWithKeyFile(keyFile, signedMessage(kBundleIdentifier, manifest.value()));
+  if (!signing.ok()) return unsigned_(signing.error());
+  const auto& signature = signing.value();
 
-  auto error = writeFile(folder + "/" + std::string(kManifestFile), manifest.text);
-  if (!error.empty()) return error;
+  auto written = writeFile(folder + "/" + std::string(kManifestFile), manifest.value());
+  if (!written.ok()) return written;
   return writeFile(folder + "/" + std::string(kSignatureFile),
                    "identifier " + std::string(kBundleIdentifier) + "\nkey " +
                        toHex(signature.publicKey) + "\nsignature " + toHex(signature.signature) +

@@ -21,12 +21,11 @@ inline constexpr std::string_view kBundleIdentifier = "app.kestralon.agent";
 class BundleSignature : public CodeSignature {
  public:
   // Reads the signature without hashing the bundle's files: the running bundle vouches for itself.
-  RequirementResult designatedRequirement(const std::string& bundle) override;
-  std::string check(const std::string& bundle, const Requirement& requirement) override;
+  Result<Requirement> designatedRequirement(const std::string& bundle) override;
+  Status check(const std::string& bundle, const Requirement& requirement) override;
 };
 
 // Signs the bundle with the private key in the PEM file, replacing any signature it had.
-// Empty on success; the error otherwise.
-std::string signBundle(const std::string& bundle, const std::string& keyFile);
+Status signBundle(const std::string& bundle, const std::string& keyFile);
 
 }  // namespace kestralon::platform

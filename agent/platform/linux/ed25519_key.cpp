@@ -62,9 +62,8 @@ std::string rawPublicKey(EVP_PKEY* key) {
 
 }  // namespace
 
-NewKey writeNewKey(const std::string& path) {
+Result<std::string> writeNewKey(const std::string& path) {
   ClearErrors clear;
-  NewKey result;
   Key key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
   Bio privatePem(BIO_new(BIO_s_mem()));
   Bio publicPem(BIO_new(BIO_s_mem()));
@@ -72,63 +71,50 @@ NewKey writeNewKey(const std::string& path) {
       PEM_write_bio_PrivateKey(privatePem.get(), key.get(), nullptr, nullptr, 0, nullptr,
                                nullptr) != 1 ||
       PEM_write_bio_PUBKEY(publicPem.get(), key.get()) != 1) {
-    result.error = "no se pudo crear la clave";
-    return result;
+    return fail("no se pudo crear la clave");
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    result.error = path + ": " + std::strerror(errno);
-    return result;
-  }
+  if (fd < 0) return fail(path + ": " + std::strerror(errno));
   auto text = bioText(privatePem.get());
   bool written = ::fchmod(fd, 0600) == 0 &&
                  ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   written = ::close(fd) == 0 && written;
   if (!written) {
-    result.error = path + ": " + std::strerror(errno);
+    auto error = path + ": " + std::strerror(errno);
     ::unlink(path.c_str());
-    return result;
+    return fail(error);
   }
-  result.publicKeyPem = bioText(publicPem.get());
-  return result;
+  return bioText(publicPem.get());
 }
 
-PublicKey publicKeyOfFile(const std::string& path) {
+Result<std::string> publicKeyOfFile(const std::string& path) {
   ClearErrors clear;
-  PublicKey result;
   Bio file(BIO_new_file(path.c_str(), "r"));
-  if (!file) {
-    result.error = path + ": no se puede leer";
-    return result;
-  }
+  if (!file) return fail(path + ": no se puede leer");
   Key key(PEM_read_bio_PUBKEY(file.get(), nullptr, nullptr, nullptr));
   if (!isEd25519(key)) key = readPrivateKey(path);
-  if (isEd25519(key)) result.raw = rawPublicKey(key.get());
-  if (result.raw.empty()) result.error = path + ": no es una clave Ed25519";
-  return result;
+  std::string raw;
+  if (isEd25519(key)) raw = rawPublicKey(key.get());
+  if (raw.empty()) return fail(path + ": no es una clave Ed25519");
+  return raw;
 }
 
-Signature signWithKeyFile(const std::string& path, std::string_view message) {
+Result<Signature> signWithKeyFile(const std::string& path, std::string_view message) {
   ClearErrors clear;
   Signature result;
   Key key = readPrivateKey(path);
-  if (!key) {
-    result.error = path + ": no es una clave privada Ed25519";
-    return result;
-  }
+  if (!key) return fail(path + ": no es una clave privada Ed25519");
   MdContext context(EVP_MD_CTX_new());
   std::size_t size = 0;
   auto data = reinterpret_cast<const unsigned char*>(message.data());
   if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
       EVP_DigestSign(context.get(), nullptr, &size, data, message.size()) != 1) {
-    result.error = "no se pudo firmar";
-    return result;
+    return fail("no se pudo firmar");
   }
   result.signature.resize(size);
   if (EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(result.signature.data()),
                      &size, data, message.size()) != 1) {
-    result.error = "no se pudo firmar";
-    return result;
+    return fail("no se pudo firmar");
   }
   result.signature.resize(size);
   result.publicKey = rawPublicKey(key.get());

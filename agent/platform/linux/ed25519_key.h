@@ -4,30 +4,23 @@
 #include <string>
 #include <string_view>
 
+#include "agent/base/result.h"
+
 namespace kestralon::platform {
 
 // Writes a new private key as PEM to a file that must not exist yet, readable by its owner only.
-// Gives back the public key as PEM, or an error.
-struct NewKey {
-  std::string publicKeyPem;
-  std::string error;
-};
-NewKey writeNewKey(const std::string& path);
+// Gives back the public key as PEM.
+Result<std::string> writeNewKey(const std::string& path);
 
 // The raw public key of a PEM file that holds either a public or a private Ed25519 key.
-struct PublicKey {
-  std::string raw;
-  std::string error;
-};
-PublicKey publicKeyOfFile(const std::string& path);
+Result<std::string> publicKeyOfFile(const std::string& path);
 
 // Signs the message with the private key in the PEM file.
 struct Signature {
   std::string signature;
   std::string publicKey;  // raw
-  std::string error;
 };
-Signature signWithKeyFile(const std::string& path, std::string_view message);
+Result<Signature> signWithKeyFile(const std::string& path, std::string_view message);
 
 // True when the signature over the message verifies with the raw public key.
 bool verifySignature(std::string_view publicKey, std::string_view message,

@@ -7,6 +7,11 @@
 #include "agent/platform/linux/secret_keychain.h"
 
 namespace kestralon::platform {
+namespace {
+
+constexpr char kNoModule[] = "no session bus or no keyring module";
+
+}  // namespace
 
 bool sessionBusPossible() {
   // With neither address nor socket, the bus library starts a bus for the display.
@@ -29,22 +34,23 @@ Keychain* ModuleKeychain::loaded() {
   return keychain_.get();
 }
 
-std::optional<std::string> ModuleKeychain::read(const std::string& service,
-                                                const std::string& account) {
+Result<std::string> ModuleKeychain::read(const std::string& service, const std::string& account) {
   auto* keychain = loaded();
-  if (keychain == nullptr) return std::nullopt;
+  if (keychain == nullptr) return fail(kNoModule);
   return keychain->read(service, account);
 }
 
-bool ModuleKeychain::write(const std::string& service, const std::string& account,
-                           const std::string& value) {
+Status ModuleKeychain::write(const std::string& service, const std::string& account,
+                             const std::string& value) {
   auto* keychain = loaded();
-  return keychain != nullptr && keychain->write(service, account, value);
+  if (keychain == nullptr) return fail(kNoModule);
+  return keychain->write(service, account, value);
 }
 
-bool ModuleKeychain::remove(const std::string& service, const std::string& account) {
+Status ModuleKeychain::remove(const std::string& service, const std::string& account) {
   auto* keychain = loaded();
-  return keychain != nullptr && keychain->remove(service, account);
+  if (keychain == nullptr) return fail(kNoModule);
+  return keychain->remove(service, account);
 }
 
 }  // namespace kestralon::platform

@@ -24,10 +24,10 @@ class ModuleKeychain : public Keychain {
  public:
   explicit ModuleKeychain(std::string module);
 
-  std::optional<std::string> read(const std::string& service, const std::string& account) override;
-  bool write(const std::string& service, const std::string& account,
-             const std::string& value) override;
-  bool remove(const std::string& service, const std::string& account) override;
+  Result<std::string> read(const std::string& service, const std::string& account) override;
+  Status write(const std::string& service, const std::string& account,
+               const std::string& value) override;
+  Status remove(const std::string& service, const std::string& account) override;
 
  private:
   Keychain* loaded();

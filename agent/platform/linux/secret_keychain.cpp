@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -19,6 +21,8 @@ namespace {
 constexpr auto kCallLimit = std::chrono::seconds(3);
 
 constexpr char kLabel[] = "Kestralon";
+
+constexpr char kNoKeyring[] = "no keyring answers on the session bus";
 
 const SecretSchema* itemSchema() {
   static const SecretSchema schema = [] {
@@ -82,51 +86,54 @@ void freeItems(GList* items) {
   g_list_free_full(items, g_object_unref);
 }
 
-std::optional<std::string> readItem(const std::string& service, const std::string& account,
-                                    GCancellable* cancel) {
+Result<std::string> readItem(const std::string& service, const std::string& account,
+                             GCancellable* cancel) {
   Keyring keyring(cancel);
-  if (keyring.service() == nullptr) return std::nullopt;
+  if (keyring.service() == nullptr) return fail(kNoKeyring);
   GList* items = keyring.search(service, account, true, cancel);
-  std::optional<std::string> value;
-  for (GList* at = items; at != nullptr && !value; at = at->next) {
+  Result<std::string> value =
+      fail(items == nullptr ? "no such item" : "no unlocked item with a value");
+  for (GList* at = items; at != nullptr && !value.ok(); at = at->next) {
     auto* item = static_cast<SecretItem*>(at->data);
     if (secret_item_get_locked(item)) continue;
     g_autoptr(SecretValue) secret = secret_item_get_secret(item);
     if (secret == nullptr) continue;
     gsize length = 0;
     const gchar* bytes = secret_value_get(secret, &length);
-    value.emplace(bytes, length);
+    value = std::string(bytes, length);
   }
   freeItems(items);
   return value;
 }
 
-bool writeItem(const std::string& service, const std::string& account, const std::string& value,
-               GCancellable* cancel) {
+Status writeItem(const std::string& service, const std::string& account, const std::string& value,
+                 GCancellable* cancel) {
   Keyring keyring(cancel);
-  if (keyring.service() == nullptr) return false;
+  if (keyring.service() == nullptr) return fail(kNoKeyring);
   g_autoptr(SecretCollection) collection = secret_collection_for_alias_sync(
       keyring.service(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancel, nullptr);
   // Writing into a locked collection would ask the user for its password.
-  if (collection == nullptr || secret_collection_get_locked(collection)) return false;
+  if (collection == nullptr) return fail("no default collection");
+  if (secret_collection_get_locked(collection)) return fail("the default collection is locked");
   g_autoptr(SecretValue) secret =
       secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
   g_autoptr(GHashTable) attributes = itemAttributes(service, account);
   g_autoptr(SecretItem) item =
       secret_item_create_sync(collection, itemSchema(), attributes, kLabel, secret,
                               SECRET_ITEM_CREATE_REPLACE, cancel, nullptr);
-  return item != nullptr;
+  if (item == nullptr) return fail("the item could not be written");
+  return {};
 }
 
-bool removeItem(const std::string& service, const std::string& account, GCancellable* cancel) {
+Status removeItem(const std::string& service, const std::string& account, GCancellable* cancel) {
   Keyring keyring(cancel);
-  if (keyring.service() == nullptr) return false;
+  if (keyring.service() == nullptr) return fail(kNoKeyring);
   GList* items = keyring.search(service, account, false, cancel);
-  bool removed = items != nullptr;
+  Status removed = items != nullptr ? Status() : fail("no such item");
   for (GList* at = items; at != nullptr; at = at->next) {
     auto* item = static_cast<SecretItem*>(at->data);
     if (secret_item_get_locked(item) || !secret_item_delete_sync(item, cancel, nullptr))
-      removed = false;
+      removed = fail("an item could not be removed");
   }
   freeItems(items);
   return removed;
@@ -134,14 +141,14 @@ bool removeItem(const std::string& service, const std::string& account, GCancell
 
 // Runs the job on a worker and waits for it at most the call limit. Past the limit the job is
 // cancelled and left to end by itself (it owns copies of everything it uses), and the call gives
-// the failed result.
-template <typename Result>
-Result bounded(Result failed, std::function<Result(GCancellable*)> job) {
+// a failure.
+template <typename Outcome>
+Outcome bounded(std::function<Outcome(GCancellable*)> job) {
   struct Shared {
     std::mutex mutex;
     std::condition_variable finished;
     bool done = false;
-    Result result;
+    std::optional<Outcome> result;
     GCancellable* cancel = g_cancellable_new();
     ~Shared() { g_object_unref(cancel); }
   };
@@ -152,7 +159,7 @@ Result bounded(Result failed, std::function<Result(GCancellable*)> job) {
       // The job's bus objects deliver their signals here, never to another thread's loop.
       GMainContext* context = g_main_context_new();
       g_main_context_push_thread_default(context);
-      Result result = job(shared->cancel);
+      Outcome result = job(shared->cancel);
       while (g_main_context_iteration(context, FALSE)) {
       }
       g_main_context_pop_thread_default(context);
@@ -162,12 +169,12 @@ Result bounded(Result failed, std::function<Result(GCancellable*)> job) {
       shared->done = true;
       shared->finished.notify_all();
     });
-  } catch (const std::system_error&) {
-    return failed;
+  } catch (const std::system_error& error) {
+    return fail(std::string("no worker for the keyring: ") + error.what());
   }
   std::unique_lock lock(shared->mutex);
   if (shared->finished.wait_for(lock, kCallLimit, [&] { return shared->done; })) {
-    Result result = std::move(shared->result);
+    Outcome result = std::move(*shared->result);
     lock.unlock();
     worker.join();
     return result;
@@ -175,30 +182,27 @@ Result bounded(Result failed, std::function<Result(GCancellable*)> job) {
   lock.unlock();
   g_cancellable_cancel(shared->cancel);
   worker.detach();
-  return failed;
+  return fail("the keyring did not answer in time");
 }
 
 }  // namespace
 
-std::optional<std::string> SecretKeychain::read(const std::string& service,
-                                                const std::string& account) {
-  return bounded<std::optional<std::string>>(
-      std::nullopt,
+Result<std::string> SecretKeychain::read(const std::string& service, const std::string& account) {
+  return bounded<Result<std::string>>(
       [service, account](GCancellable* cancel) { return readItem(service, account, cancel); });
 }
 
-bool SecretKeychain::write(const std::string& service, const std::string& account,
-                           const std::string& value) {
-  if (!fitsItemRecord(service, account, value)) return false;
-  return bounded<bool>(false, [service, account, value](GCancellable* cancel) {
+Status SecretKeychain::write(const std::string& service, const std::string& account,
+                             const std::string& value) {
+  if (!fitsItemRecord(service, account, value)) return fail(kTooLarge);
+  return bounded<Status>([service, account, value](GCancellable* cancel) {
     return writeItem(service, account, value, cancel);
   });
 }
 
-bool SecretKeychain::remove(const std::string& service, const std::string& account) {
-  return bounded<bool>(false, [service, account](GCancellable* cancel) {
-    return removeItem(service, account, cancel);
-  });
+Status SecretKeychain::remove(const std::string& service, const std::string& account) {
+  return bounded<Status>(
+      [service, account](GCancellable* cancel) { return removeItem(service, account, cancel); });
 }
 
 }  // namespace kestralon::platform

@@ -8,10 +8,10 @@ namespace kestralon::platform {
 
 class SecretKeychain : public Keychain {
  public:
-  std::optional<std::string> read(const std::string& service, const std::string& account) override;
-  bool write(const std::string& service, const std::string& account,
-             const std::string& value) override;
-  bool remove(const std::string& service, const std::string& account) override;
+  Result<std::string> read(const std::string& service, const std::string& account) override;
+  Status write(const std::string& service, const std::string& account,
+               const std::string& value) override;
+  Status remove(const std::string& service, const std::string& account) override;
 };
 
 }  // namespace kestralon::platform

@@ -43,18 +43,14 @@ std::vector<std::string> splitPath(const char* value) {
 struct Spawned {
   pid_t pid = -1;
   int outputFd = -1;
-  std::string error;
 };
 
 // Starts the command with /dev/null for every stream (standard output piped when asked).
-Spawned spawn(const std::string& path, const std::string& name,
-              const std::vector<std::string>& args, bool captureOutput, bool detach) {
+Result<Spawned> spawn(const std::string& path, const std::string& name,
+                      const std::vector<std::string>& args, bool captureOutput, bool detach) {
   Spawned result;
   int pipeFds[2] = {-1, -1};
-  if (captureOutput && ::pipe2(pipeFds, O_CLOEXEC) != 0) {
-    result.error = std::strerror(errno);
-    return result;
-  }
+  if (captureOutput && ::pipe2(pipeFds, O_CLOEXEC) != 0) return fail(std::strerror(errno));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -87,10 +83,8 @@ Spawned spawn(const std::string& path, const std::string& name,
   posix_spawnattr_destroy(&attributes);
   if (captureOutput) ::close(pipeFds[1]);
   if (rc != 0) {
-    result.pid = -1;
-    result.error = std::strerror(rc);
     if (captureOutput) ::close(pipeFds[0]);
-    return result;
+    return fail(std::strerror(rc));
   }
   result.outputFd = captureOutput ? pipeFds[0] : -1;
   return result;
@@ -113,26 +107,20 @@ std::string SpawnCommands::resolve(const std::string& name) const {
   return "";
 }
 
-CommandResult SpawnCommands::run(const std::string& name, const std::vector<std::string>& args,
-                                 bool captureOutput) {
-  CommandResult result;
+Result<std::string> SpawnCommands::run(const std::string& name,
+                                       const std::vector<std::string>& args, bool captureOutput) {
   auto path = resolve(name);
-  if (path.empty()) {
-    result.error = name + ": command not found";
-    return result;
-  }
-  auto child = spawn(path, name, args, captureOutput, false);
-  if (child.pid < 0) {
-    result.error = path + ": " + child.error;
-    return result;
-  }
-  result.started = true;
+  if (path.empty()) return fail(name + ": command not found");
+  auto spawned = spawn(path, name, args, captureOutput, false);
+  if (!spawned.ok()) return fail(path + ": " + spawned.error());
+  const auto& child = spawned.value();
+  std::string output;
   if (child.outputFd >= 0) {
     char buffer[4096];
     for (;;) {
       auto n = ::read(child.outputFd, buffer, sizeof buffer);
       if (n > 0) {
-        result.output.append(buffer, static_cast<std::size_t>(n));
+        output.append(buffer, static_cast<std::size_t>(n));
       } else if (n == 0 || errno != EINTR) {
         break;
       }
@@ -142,27 +130,26 @@ CommandResult SpawnCommands::run(const std::string& name, const std::vector<std:
   int status = 0;
   while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (WIFEXITED(status)) {
-    result.exitStatus = WEXITSTATUS(status);
-    if (result.exitStatus != 0) result.error = "exit status " + std::to_string(result.exitStatus);
-  } else if (WIFSIGNALED(status)) {
-    result.error = std::string("signal: ") + ::strsignal(WTERMSIG(status));
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    return fail("exit status " + std::to_string(WEXITSTATUS(status)));
   }
-  return result;
+  if (WIFSIGNALED(status)) return fail(std::string("signal: ") + ::strsignal(WTERMSIG(status)));
+  return output;
 }
 
-bool SpawnCommands::start(const std::string& name, const std::vector<std::string>& args) {
+Status SpawnCommands::start(const std::string& name, const std::vector<std::string>& args) {
   auto path = resolve(name);
-  if (path.empty()) return false;
-  auto child = spawn(path, name, args, false, true);
-  if (child.pid < 0) return false;
+  if (path.empty()) return fail(name + ": command not found");
+  auto spawned = spawn(path, name, args, false, true);
+  if (!spawned.ok()) return fail(path + ": " + spawned.error());
+  const auto& child = spawned.value();
   // Reaped by a waiter of its own so that started children never linger as zombies.
   std::thread([pid = child.pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }).detach();
-  return true;
+  return {};
 }
 
 std::string bundleCommandsDir() {

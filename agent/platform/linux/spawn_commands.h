@@ -13,9 +13,9 @@ class SpawnCommands : public Commands {
   // searchFirst: folders searched before PATH (the bundle's Contents/Resources/bin).
   explicit SpawnCommands(std::vector<std::string> searchFirst = {});
 
-  CommandResult run(const std::string& name, const std::vector<std::string>& args,
-                    bool captureOutput = false) override;
-  bool start(const std::string& name, const std::vector<std::string>& args) override;
+  Result<std::string> run(const std::string& name, const std::vector<std::string>& args,
+                          bool captureOutput = false) override;
+  Status start(const std::string& name, const std::vector<std::string>& args) override;
 
   // The executable that a name resolves to, or empty when none is found.
   std::string resolve(const std::string& name) const;

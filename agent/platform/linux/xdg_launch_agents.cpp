@@ -32,14 +32,12 @@ std::string failure(const char* operation, const std::string& path) {
 }
 
 // Desktops watch these folders: a reader sees the old entry or the new one, never half of one.
-std::optional<std::string> writeEntry(const std::string& path, const std::string& content) {
-  if (path.empty()) return "no home folder in HOME";
+Status writeEntry(const std::string& path, const std::string& content) {
+  if (path.empty()) return fail("no home folder in HOME");
   auto folder = std::filesystem::path(path).parent_path();
   std::error_code ignored;
   std::filesystem::create_directories(folder, ignored);
-  auto replaced = replaceFile(path, content, 0644);
-  if (!replaced.ok()) return replaced.error();
-  return std::nullopt;
+  return replaceFile(path, content, 0644);
 }
 
 }  // namespace
@@ -114,18 +112,18 @@ std::string desktopEntry(const std::string& executable) {
          "Categories=Utility;\n";
 }
 
-std::optional<std::string> XdgLaunchAgents::registered(const std::string& executable) {
+Status XdgLaunchAgents::registered(const std::string& executable) {
   return writeEntry(autostartEntryPath(), desktopEntry(executable));
 }
 
-std::optional<std::string> XdgLaunchAgents::unregistered() {
+Status XdgLaunchAgents::unregistered() {
   auto path = autostartEntryPath();
-  if (path.empty()) return "no home folder in HOME";
-  if (std::remove(path.c_str()) != 0) return failure("remove", path);
-  return std::nullopt;
+  if (path.empty()) return fail("no home folder in HOME");
+  if (std::remove(path.c_str()) != 0) return fail(failure("remove", path));
+  return {};
 }
 
-std::optional<std::string> XdgLaunchAgents::listApplication(const std::string& executable) {
+Status XdgLaunchAgents::listApplication(const std::string& executable) {
   return writeEntry(applicationsEntryPath(), desktopEntry(executable));
 }
 

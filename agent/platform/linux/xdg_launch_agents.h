@@ -23,9 +23,9 @@ std::string desktopEntry(const std::string& executable);
 
 class XdgLaunchAgents : public LaunchAgents {
  public:
-  std::optional<std::string> registered(const std::string& executable) override;
-  std::optional<std::string> unregistered() override;
-  std::optional<std::string> listApplication(const std::string& executable) override;
+  Status registered(const std::string& executable) override;
+  Status unregistered() override;
+  Status listApplication(const std::string& executable) override;
 };
 
 }  // namespace kestralon::platform

@@ -10,6 +10,7 @@
 #include "agent/platform/linux/bundle_manifest.h"
 #include "agent/platform/linux/bundle_signature.h"
 #include "agent/platform/linux/ed25519_key.h"
+#include "tests/support/result_check.h"
 #include "tests/support/temp_home.h"
 
 namespace kestralon::platform {
@@ -37,7 +38,7 @@ class SignatureTest : public testing::Test {
 
   std::string makeKey(const std::string& name) {
     auto path = tmp_ + "/" + name;
-    EXPECT_EQ(writeNewKey(path).error, "");
+    EXPECT_TRUE(test::succeeded(writeNewKey(path)));
     return path;
   }
 
@@ -53,7 +54,7 @@ class SignatureTest : public testing::Test {
   }
 
   Requirement requirementOf(const std::string& keyFile) {
-    return {std::string(kBundleIdentifier), publicKeyOfFile(keyFile).raw};
+    return {std::string(kBundleIdentifier), publicKeyOfFile(keyFile).valueOr("")};
   }
 
   std::string sigFile(const std::string& name) {
@@ -68,56 +69,56 @@ class SignatureTest : public testing::Test {
 };
 
 TEST_F(SignatureTest, ASignedBundleRequiresItsIdentifierAndSignerAndSatisfiesThat) {
-  ASSERT_EQ(signBundle(bundle_, key_), "");
+  ASSERT_TRUE(test::succeeded(signBundle(bundle_, key_)));
 
   auto designated = signatures_.designatedRequirement(bundle_);
-  ASSERT_TRUE(designated.requirement) << designated.error;
-  EXPECT_EQ(designated.requirement->identifier, "app.kestralon.agent");
-  EXPECT_EQ(designated.requirement->publicKey, requirementOf(key_).publicKey);
-  EXPECT_EQ(designated.requirement->publicKey.size(), 32u);
-  EXPECT_EQ(signatures_.check(bundle_, *designated.requirement), "");
-  EXPECT_EQ(signatures_.check(bundle_, requirementOf(key_)), "");
+  ASSERT_TRUE(test::succeeded(designated));
+  EXPECT_EQ(designated.value().identifier, "app.kestralon.agent");
+  EXPECT_EQ(designated.value().publicKey, requirementOf(key_).publicKey);
+  EXPECT_EQ(designated.value().publicKey.size(), 32u);
+  EXPECT_TRUE(test::succeeded(signatures_.check(bundle_, designated.value())));
+  EXPECT_TRUE(test::succeeded(signatures_.check(bundle_, requirementOf(key_))));
 }
 
 TEST_F(SignatureTest, SigningAgainReplacesTheSignature) {
-  ASSERT_EQ(signBundle(bundle_, otherKey_), "");
+  ASSERT_TRUE(test::succeeded(signBundle(bundle_, otherKey_)));
   writeFile(bundle_ + "/Contents/Info.plist", "<plist>changed</plist>\n");
-  ASSERT_EQ(signBundle(bundle_, key_), "");
-  EXPECT_EQ(signatures_.check(bundle_, requirementOf(key_)), "");
+  ASSERT_TRUE(test::succeeded(signBundle(bundle_, key_)));
+  EXPECT_TRUE(test::succeeded(signatures_.check(bundle_, requirementOf(key_))));
 }
 
 TEST_F(SignatureTest, ACopyElsewhereOrAPathThroughALinkStillVerifies) {
-  ASSERT_EQ(signBundle(bundle_, key_), "");
+  ASSERT_TRUE(test::succeeded(signBundle(bundle_, key_)));
   auto copy = tmp_ + "/moved/Other.app";
   fs::create_directories(tmp_ + "/moved");
   fs::copy(bundle_, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-  EXPECT_EQ(signatures_.check(copy, requirementOf(key_)), "");
+  EXPECT_TRUE(test::succeeded(signatures_.check(copy, requirementOf(key_))));
 
   fs::create_directory_symlink(bundle_, tmp_ + "/Link.app");
-  EXPECT_TRUE(signatures_.designatedRequirement(tmp_ + "/Link.app").requirement);
-  EXPECT_EQ(signatures_.check(tmp_ + "/Link.app", requirementOf(key_)), "");
+  EXPECT_TRUE(test::succeeded(signatures_.designatedRequirement(tmp_ + "/Link.app")));
+  EXPECT_TRUE(test::succeeded(signatures_.check(tmp_ + "/Link.app", requirementOf(key_))));
 }
 
 TEST_F(SignatureTest, AnUnsignedBundleHasNoRequirementAndSatisfiesNone) {
-  auto designated = signatures_.designatedRequirement(bundle_);
-  EXPECT_FALSE(designated.requirement);
-  EXPECT_EQ(designated.error, "sin firma: " + bundle_);
-  EXPECT_EQ(signatures_.check(bundle_, requirementOf(key_)), "sin firma: " + bundle_);
+  EXPECT_TRUE(
+      test::failedWith(signatures_.designatedRequirement(bundle_), "sin firma: " + bundle_));
+  EXPECT_TRUE(
+      test::failedWith(signatures_.check(bundle_, requirementOf(key_)), "sin firma: " + bundle_));
 
   auto missing = tmp_ + "/Missing.app";
-  EXPECT_FALSE(signatures_.designatedRequirement(missing).requirement);
-  EXPECT_NE(signatures_.check(missing, requirementOf(key_)), "");
+  EXPECT_FALSE(signatures_.designatedRequirement(missing).ok());
+  EXPECT_FALSE(signatures_.check(missing, requirementOf(key_)).ok());
 }
 
 TEST_F(SignatureTest, AnotherSignerOrIdentifierIsRefused) {
-  ASSERT_EQ(signBundle(bundle_, otherKey_), "");
-  EXPECT_EQ(signatures_.check(bundle_, requirementOf(key_)),
-            "firma no válida: firmado por otra identidad");
+  ASSERT_TRUE(test::succeeded(signBundle(bundle_, otherKey_)));
+  EXPECT_TRUE(test::failedWith(signatures_.check(bundle_, requirementOf(key_)),
+                               "firma no válida: firmado por otra identidad"));
 
   Requirement otherIdentifier = requirementOf(otherKey_);
   otherIdentifier.identifier = "app.kestralon.other";
-  EXPECT_EQ(signatures_.check(bundle_, otherIdentifier),
-            "firma no válida: otro identificador (app.kestralon.agent)");
+  EXPECT_TRUE(test::failedWith(signatures_.check(bundle_, otherIdentifier),
+                               "firma no válida: otro identificador (app.kestralon.agent)"));
 }
 
 struct Tampering {
@@ -238,16 +239,16 @@ TEST_F(SignatureTest, AnyChangeAfterSigningIsRefused) {
     SCOPED_TRACE(c.what);
     fs::remove_all(bundle_);
     makeBundle(bundle_);
-    ASSERT_EQ(signBundle(bundle_, key_), "");
-    ASSERT_EQ(signatures_.check(bundle_, requirementOf(key_)), "");
+    ASSERT_TRUE(test::succeeded(signBundle(bundle_, key_)));
+    ASSERT_TRUE(test::succeeded(signatures_.check(bundle_, requirementOf(key_))));
     c.change(bundle_);
-    auto error = signatures_.check(bundle_, requirementOf(key_));
+    auto error = signatures_.check(bundle_, requirementOf(key_)).error();
     EXPECT_TRUE(error.starts_with(c.error)) << error;
   }
 }
 
 TEST_F(SignatureTest, TheManifestListsTheBundleAndSignatureFoldersWithTheirModes) {
-  ASSERT_EQ(signBundle(bundle_, key_), "");
+  ASSERT_TRUE(test::succeeded(signBundle(bundle_, key_)));
   auto manifest = readFile(sigFile("CodeResources"));
   EXPECT_TRUE(manifest.starts_with(".\tdir\t0755\n")) << manifest;
   EXPECT_NE(manifest.find("\nContents/_CodeSignature\tdir\t0755\n"), std::string::npos) << manifest;
@@ -258,8 +259,8 @@ TEST_F(SignatureTest, SigningTakesWriteAccessFromEveryoneButTheOwner) {
   ::chmod(bundle_.c_str(), 0777);
   ::chmod((bundle_ + "/Contents/Resources").c_str(), 0775);
   ::chmod((bundle_ + "/Contents/Info.plist").c_str(), 0666);
-  ASSERT_EQ(signBundle(bundle_, key_), "");
-  EXPECT_EQ(signatures_.check(bundle_, requirementOf(key_)), "");
+  ASSERT_TRUE(test::succeeded(signBundle(bundle_, key_)));
+  EXPECT_TRUE(test::succeeded(signatures_.check(bundle_, requirementOf(key_))));
   auto tree = test::listTree(bundle_);
   for (const auto& [path, entry] : tree) {
     if (entry.starts_with("link")) continue;
@@ -270,7 +271,7 @@ TEST_F(SignatureTest, SigningTakesWriteAccessFromEveryoneButTheOwner) {
 }
 
 TEST_F(SignatureTest, AManifestSignedBeforeItListedTheTwoFoldersStillVerifies) {
-  ASSERT_EQ(signBundle(bundle_, key_), "");
+  ASSERT_TRUE(test::succeeded(signBundle(bundle_, key_)));
   // The manifest as it was written before, without the two folders, signed anew.
   auto manifest = readFile(sigFile("CodeResources"));
   for (std::string line : {".\tdir\t0755\n", "Contents/_CodeSignature\tdir\t0755\n"}) {
@@ -278,48 +279,49 @@ TEST_F(SignatureTest, AManifestSignedBeforeItListedTheTwoFoldersStillVerifies) {
     ASSERT_NE(at, std::string::npos) << line;
     manifest.erase(at, line.size());
   }
-  auto signature = signWithKeyFile(
+  auto signing = signWithKeyFile(
       key_, "kestralon bundle signature 1\nidentifier app.kestralon.agent\n" + manifest);
-  ASSERT_EQ(signature.error, "");
+  ASSERT_TRUE(test::succeeded(signing));
+  const auto& signature = signing.value();
   writeFile(sigFile("CodeResources"), manifest);
   writeFile(sigFile("CodeSignature"), "identifier app.kestralon.agent\nkey " +
                                           toHex(signature.publicKey) + "\nsignature " +
                                           toHex(signature.signature) + "\n");
-  EXPECT_EQ(signatures_.check(bundle_, requirementOf(key_)), "");
+  EXPECT_TRUE(test::succeeded(signatures_.check(bundle_, requirementOf(key_))));
   // Its folders are still held to the rule that no one else may write to them.
   ::chmod(bundle_.c_str(), 0777);
-  EXPECT_EQ(signatures_.check(bundle_, requirementOf(key_)),
-            "firma no válida: . lo pueden escribir otros usuarios");
+  EXPECT_TRUE(test::failedWith(signatures_.check(bundle_, requirementOf(key_)),
+                               "firma no válida: . lo pueden escribir otros usuarios"));
 }
 
 TEST_F(SignatureTest, ASignatureTakenFromAnotherBundleIsRefused) {
   auto other = tmp_ + "/Other.app";
   makeBundle(other);
   writeFile(other + "/Contents/Info.plist", "<plist>other</plist>\n");
-  ASSERT_EQ(signBundle(other, key_), "");
-  ASSERT_EQ(signBundle(bundle_, key_), "");
+  ASSERT_TRUE(test::succeeded(signBundle(other, key_)));
+  ASSERT_TRUE(test::succeeded(signBundle(bundle_, key_)));
 
   // Only the signature: it does not match this bundle's manifest.
   fs::copy_file(other + "/Contents/_CodeSignature/CodeSignature", sigFile("CodeSignature"),
                 fs::copy_options::overwrite_existing);
-  EXPECT_EQ(signatures_.check(bundle_, requirementOf(key_)),
-            "firma no válida: la firma no corresponde al manifiesto");
+  EXPECT_TRUE(test::failedWith(signatures_.check(bundle_, requirementOf(key_)),
+                               "firma no válida: la firma no corresponde al manifiesto"));
 
   // The whole signature folder: it describes other contents.
   fs::copy_file(other + "/Contents/_CodeSignature/CodeResources", sigFile("CodeResources"),
                 fs::copy_options::overwrite_existing);
-  EXPECT_EQ(signatures_.check(bundle_, requirementOf(key_)),
-            "firma no válida: Contents/Info.plist cambió");
+  EXPECT_TRUE(test::failedWith(signatures_.check(bundle_, requirementOf(key_)),
+                               "firma no válida: Contents/Info.plist cambió"));
 
   // A folder signed by another signer for these very contents.
-  ASSERT_EQ(signBundle(other, otherKey_), "");
+  ASSERT_TRUE(test::succeeded(signBundle(other, otherKey_)));
   fs::remove_all(other);
   fs::copy(bundle_, other, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-  ASSERT_EQ(signBundle(other, otherKey_), "");
+  ASSERT_TRUE(test::succeeded(signBundle(other, otherKey_)));
   fs::remove_all(bundle_ + "/Contents/_CodeSignature");
   fs::copy(other + "/Contents/_CodeSignature", bundle_ + "/Contents/_CodeSignature");
-  EXPECT_EQ(signatures_.check(bundle_, requirementOf(key_)),
-            "firma no válida: firmado por otra identidad");
+  EXPECT_TRUE(test::failedWith(signatures_.check(bundle_, requirementOf(key_)),
+                               "firma no válida: firmado por otra identidad"));
 }
 
 TEST_F(SignatureTest, LinksLeadingOutOfTheBundleAreNeverSigned) {
@@ -332,13 +334,15 @@ TEST_F(SignatureTest, LinksLeadingOutOfTheBundleAreNeverSigned) {
   for (auto [path, target] : links) {
     SCOPED_TRACE(path);
     fs::create_symlink(target, bundle_ + "/" + path);
-    EXPECT_EQ(signBundle(bundle_, key_), std::string("el enlace ") + path + " sale del paquete");
+    EXPECT_TRUE(test::failedWith(signBundle(bundle_, key_),
+                                 std::string("el enlace ") + path + " sale del paquete"));
     fs::remove(bundle_ + "/" + path);
   }
   // Inside by its text, outside once the link it passes through is followed.
   fs::create_symlink("../..", bundle_ + "/Contents/Resources/root");
   fs::create_symlink("root/..", bundle_ + "/Contents/Resources/sneaky");
-  EXPECT_EQ(signBundle(bundle_, key_), "el enlace Contents/Resources/sneaky sale del paquete");
+  EXPECT_TRUE(test::failedWith(signBundle(bundle_, key_),
+                               "el enlace Contents/Resources/sneaky sale del paquete"));
 }
 
 TEST_F(SignatureTest, ALinkMadeToLeadOutAfterSigningIsRefused) {
@@ -346,30 +350,32 @@ TEST_F(SignatureTest, ALinkMadeToLeadOutAfterSigningIsRefused) {
   // parent, "sneaky" leads out although its own target is unchanged.
   fs::create_directories(bundle_ + "/Contents/hop");
   fs::create_symlink("../hop/..", bundle_ + "/Contents/Resources/sneaky");
-  ASSERT_EQ(signBundle(bundle_, key_), "");
-  ASSERT_EQ(signatures_.check(bundle_, requirementOf(key_)), "");
+  ASSERT_TRUE(test::succeeded(signBundle(bundle_, key_)));
+  ASSERT_TRUE(test::succeeded(signatures_.check(bundle_, requirementOf(key_))));
   fs::remove(bundle_ + "/Contents/hop");
   fs::create_symlink("../..", bundle_ + "/Contents/hop");
-  EXPECT_EQ(signatures_.check(bundle_, requirementOf(key_)),
-            "firma no válida: el enlace Contents/Resources/sneaky sale del paquete");
+  EXPECT_TRUE(
+      test::failedWith(signatures_.check(bundle_, requirementOf(key_)),
+                       "firma no válida: el enlace Contents/Resources/sneaky sale del paquete"));
 }
 
 TEST_F(SignatureTest, OnlyFoldersFilesAndLinksAreSigned) {
   ASSERT_EQ(::mkfifo((bundle_ + "/Contents/pipe").c_str(), 0644), 0);
-  EXPECT_EQ(signBundle(bundle_, key_), "Contents/pipe no es un archivo, carpeta ni enlace");
-  EXPECT_NE(signBundle(tmp_ + "/Missing.app", key_), "");
-  EXPECT_NE(signBundle(bundle_, tmp_ + "/missing.pem"), "");
+  EXPECT_TRUE(test::failedWith(signBundle(bundle_, key_),
+                               "Contents/pipe no es un archivo, carpeta ni enlace"));
+  EXPECT_FALSE(signBundle(tmp_ + "/Missing.app", key_).ok());
+  EXPECT_FALSE(signBundle(bundle_, tmp_ + "/missing.pem").ok());
 }
 
 TEST_F(SignatureTest, TheBuiltBundleVerifiesWithTheBuildKeyAndCoversItsStandIns) {
   std::string built = KESTRALON_BUNDLE_DIR;
   auto key = publicKeyOfFile(KESTRALON_SIGNING_KEY_FILE);
-  ASSERT_EQ(key.error, "");
-  Requirement requirement{std::string(kBundleIdentifier), key.raw};
-  EXPECT_EQ(signatures_.check(built, requirement), "");
+  ASSERT_TRUE(test::succeeded(key));
+  Requirement requirement{std::string(kBundleIdentifier), key.value()};
+  EXPECT_TRUE(test::succeeded(signatures_.check(built, requirement)));
   auto designated = signatures_.designatedRequirement(built);
-  ASSERT_TRUE(designated.requirement) << designated.error;
-  EXPECT_EQ(designated.requirement->publicKey, key.raw);
+  ASSERT_TRUE(test::succeeded(designated));
+  EXPECT_EQ(designated.value().publicKey, key.value());
 
   auto manifest = readFile(built + "/Contents/_CodeSignature/CodeResources");
   EXPECT_NE(manifest.find("Contents/MacOS/Kestralon\tfile\t0755\t"), std::string::npos);

@@ -167,7 +167,7 @@ class KeyringTest : public StoreOnSecretService {
   }
 
   std::string rawItem() {
-    return platform::SecretKeychain().read("Kestralon", "agent").value_or("(none)");
+    return platform::SecretKeychain().read("Kestralon", "agent").valueOr("(none)");
   }
 
   std::string dbusDaemon_, keyringDaemon_, gdbus_;

@@ -6,6 +6,7 @@
 
 #include "agent/platform/linux/spawn_commands.h"
 #include "tests/support/process.h"
+#include "tests/support/result_check.h"
 #include "tests/support/temp_home.h"
 
 namespace kestralon {
@@ -26,27 +27,26 @@ TEST(SpawnCommands, RunsByNameWaitsAndReportsTheStatus) {
   platform::SpawnCommands commands({first, later});
 
   auto ok = commands.run("hola", {}, true);
-  EXPECT_TRUE(ok.ok());
-  EXPECT_EQ(ok.output, "primero\n");
+  ASSERT_TRUE(test::succeeded(ok));
+  EXPECT_EQ(ok.value(), "primero\n");
 
-  auto failed = commands.run("falla", {"a b"});
-  EXPECT_TRUE(failed.started);
-  EXPECT_EQ(failed.exitStatus, 7);
-  EXPECT_FALSE(failed.ok());
-  EXPECT_EQ(failed.output, "");  // discarded unless asked for
+  // Started, and ended with its own status.
+  EXPECT_TRUE(test::failedWith(commands.run("falla", {"a b"}), "exit status 7"));
+  auto quiet = commands.run("hola", {});
+  ASSERT_TRUE(test::succeeded(quiet));
+  EXPECT_EQ(quiet.value(), "");  // discarded unless asked for
 
-  EXPECT_EQ(commands.run("lee", {}, true).output, "fin\n");
+  EXPECT_EQ(commands.run("lee", {}, true).valueOr(""), "fin\n");
 
-  auto missing = commands.run("no-existe-kestralon", {});
-  EXPECT_FALSE(missing.started);
-  EXPECT_FALSE(missing.ok());
+  EXPECT_TRUE(test::failedWith(commands.run("no-existe-kestralon", {}),
+                               "no-existe-kestralon: command not found"));
 }
 
 TEST(SpawnCommands, PassesArgumentsUnchanged) {
   auto bin = tmp() + "/bin";
   test::writeScript(bin + "/args", "for a in \"$@\"; do printf '[%s]' \"$a\"; done\n");
   platform::SpawnCommands commands({bin});
-  EXPECT_EQ(commands.run("args", {"uno dos", "$HOME", "'x'", ""}, true).output,
+  EXPECT_EQ(commands.run("args", {"uno dos", "$HOME", "'x'", ""}, true).valueOr(""),
             "[uno dos][$HOME]['x'][]");
 }
 
@@ -58,7 +58,7 @@ TEST(SpawnCommands, StartedCommandsAreNotWaitedForAndLeaveNoZombie) {
   test::writeScript(bin + "/breve", "echo $$ > '" + pidFile + "'; while [ ! -e '" + release +
                                         "' ]; do sleep 0.05; done\n");
   platform::SpawnCommands commands({bin});
-  ASSERT_TRUE(commands.start("breve", {}));
+  ASSERT_TRUE(test::succeeded(commands.start("breve", {})));
   std::string pid;
   ASSERT_TRUE(test::eventually([&] { return !(pid = test::readFile(pidFile)).empty(); }));
   pid.pop_back();
@@ -66,7 +66,8 @@ TEST(SpawnCommands, StartedCommandsAreNotWaitedForAndLeaveNoZombie) {
   test::writeFile(release, "");
   // Once it ends it is reaped: no entry is left in the process table.
   EXPECT_TRUE(test::eventually([&] { return !std::filesystem::exists("/proc/" + pid); }));
-  EXPECT_FALSE(commands.start("no-existe-kestralon", {}));
+  EXPECT_TRUE(test::failedWith(commands.start("no-existe-kestralon", {}),
+                               "no-existe-kestralon: command not found"));
 }
 
 }  // namespace

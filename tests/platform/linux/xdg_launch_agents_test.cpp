@@ -7,6 +7,7 @@
 #include "agent/platform/linux/xdg_launch_agents.h"
 #include "tests/support/desktop_entry.h"
 #include "tests/support/process.h"
+#include "tests/support/result_check.h"
 #include "tests/support/temp_home.h"
 
 namespace kestralon {
@@ -35,7 +36,7 @@ TEST(DesktopEntry, AwkwardFoldersStartTheRightExecutable) {
     test::writeScript(executable, "printf '%s' \"$0\" > '" + marker + "'\n");
     fs::remove(marker);
 
-    ASSERT_EQ(XdgLaunchAgents().listApplication(executable), std::nullopt);
+    ASSERT_TRUE(test::succeeded(XdgLaunchAgents().listApplication(executable)));
     auto entry = platform::applicationsEntryPath();
     // A "%" in the path goes through env, since GLib would look for the program by its escaped
     // name.
@@ -54,7 +55,7 @@ TEST(DesktopEntry, AwkwardFoldersStartTheRightExecutable) {
 
 TEST(DesktopEntry, NamesTheAgentAsAnApplication) {
   auto executable = home() + "/Applications/Kestralon.app/Contents/MacOS/Kestralon";
-  ASSERT_EQ(XdgLaunchAgents().registered(executable), std::nullopt);
+  ASSERT_TRUE(test::succeeded(XdgLaunchAgents().registered(executable)));
   auto entry = platform::autostartEntryPath();
   EXPECT_EQ(test::readFile(entry),
             "[Desktop Entry]\n"
@@ -102,8 +103,8 @@ TEST(DesktopEntry, FoldersFollowTheBaseDirectoryVariables) {
 TEST(DesktopEntry, WithoutAHomeNothingIsWritten) {
   ::setenv("HOME", "/", 1);
   EXPECT_EQ(platform::autostartEntryPath(), "");
-  EXPECT_NE(XdgLaunchAgents().registered("/x/Contents/MacOS/Kestralon"), std::nullopt);
-  EXPECT_NE(XdgLaunchAgents().listApplication("/x/Contents/MacOS/Kestralon"), std::nullopt);
+  EXPECT_FALSE(XdgLaunchAgents().registered("/x/Contents/MacOS/Kestralon").ok());
+  EXPECT_FALSE(XdgLaunchAgents().listApplication("/x/Contents/MacOS/Kestralon").ok());
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "tests/support/agent_state.h"
 #include "tests/support/devservice.h"
 #include "tests/support/fake_keychain.h"
+#include "tests/support/result_check.h"
 
 namespace {
 
@@ -100,7 +101,7 @@ TEST(BeaconClock, TheLoopWaitsOnlyOnTheMonotonicClock) {
   test::DevService service(
       std::vector<test::DevAccount>{{"ana@example.com", "clave", "Ana", "Norte"}});
   baseURL = service.url();
-  ASSERT_EQ(login("ana@example.com", "clave"), std::nullopt);
+  ASSERT_TRUE(test::succeeded(login("ana@example.com", "clave")));
   state.wake.wait();
   forgetClocks();
 
@@ -132,7 +133,7 @@ TEST(BeaconClock, AnAnswersIntervalOfOneSecondDoesNotShortenTheShippedPeriod) {
   test::DevService service(
       std::vector<test::DevAccount>{{"ana@example.com", "clave", "Ana", "Norte"}});
   baseURL = service.url();
-  ASSERT_EQ(login("ana@example.com", "clave"), std::nullopt);
+  ASSERT_TRUE(test::succeeded(login("ana@example.com", "clave")));
   state.wake.wait();
   test::DevFault hurried;
   hurried.status = 200;

@@ -24,6 +24,7 @@
 #include "tests/support/agent_state.h"
 #include "tests/support/devservice.h"
 #include "tests/support/fake_keychain.h"
+#include "tests/support/result_check.h"
 
 namespace kestralon {
 namespace {
@@ -40,7 +41,7 @@ constexpr std::size_t kMiB = 1'048'576;
 // exactly there, while a refused report is clearing the store.
 class HookedKeychain : public test::FakeKeychain {
  public:
-  bool remove(const std::string& service, const std::string& account) override {
+  Status remove(const std::string& service, const std::string& account) override {
     if (auto hook = std::exchange(onRemove, nullptr)) hook();
     return FakeKeychain::remove(service, account);
   }
@@ -286,7 +287,7 @@ std::vector<Row> rows() {
                          refused.status = 401;
                          road.beaconFault(refused);
                          road.keychain->onRemove = [] {
-                           EXPECT_EQ(login(kAna.email, kAna.password), std::nullopt);
+                           EXPECT_TRUE(test::succeeded(login(kAna.email, kAna.password)));
                          };
                        },
                    .want = {"", false, false, true},
@@ -314,7 +315,7 @@ class Fault : public testing::TestWithParam<Row> {
     road_.emplace();
     road_->keychain = keychain_;
     baseURL = road_->service.url();
-    ASSERT_EQ(login(kAna.email, kAna.password), std::nullopt);
+    ASSERT_TRUE(test::succeeded(login(kAna.email, kAna.password)));
     state.wake.wait();
     std::lock_guard guard(state.lock);
     road_->token = state.token;

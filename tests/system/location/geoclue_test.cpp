@@ -33,6 +33,7 @@
 #include "tests/support/log_messages.h"
 #include "tests/support/main_thread.h"
 #include "tests/support/process.h"
+#include "tests/support/result_check.h"
 #include "tests/support/temp_home.h"
 #include "tests/tray/tray_run.h"
 
@@ -90,7 +91,7 @@ TEST_F(GeoclueLocation, AFixInTimeGoesWithTheReportAndTheMenuNamesTheComputer) {
   const test::DevAccount ana{"ana@example.com", "clave-ana", "Ana", "Norte"};
   test::DevService service({ana});
   baseURL = service.url();
-  ASSERT_EQ(login(ana.email, ana.password), std::nullopt);
+  ASSERT_TRUE(test::succeeded(login(ana.email, ana.password)));
   std::string token;
   {
     std::lock_guard guard(state.lock);
