@@ -22,9 +22,6 @@ namespace {
 
 constexpr char kService[] = "Kestralon";
 
-std::string failure(const char* operation, const std::string& path) {
-  return std::string(operation) + " " + path + ": " + std::strerror(errno);
-}
 constexpr char kAccount[] = "agent";
 
 // Every stored value begins with the marker word; items already in keychains carry it, so it

@@ -18,8 +18,7 @@ using ProcessEnd = std::function<void(int status)>;
 // holds the offered version, newer than the running one, swaps it into place, starts it with
 // `open -n` and ends the process through end with status 0. The error of the step that failed,
 // with the unpacking folder removed; none only when end returns, which the real one never does.
-Status applyUpdate(const std::string& archive, const std::string& offered,
-                   const ProcessEnd& end);
+Status applyUpdate(const std::string& archive, const std::string& offered, const ProcessEnd& end);
 
 // The bundle in an unpacked folder: its first entry, in byte order of the names, whose name ends
 // in ".app" (dot-names too); without one, the first such entry one level down, the folder's

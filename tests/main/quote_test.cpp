@@ -25,11 +25,15 @@ TEST(Quoted, EscapesExactlyWhatIsNotPrintable) {
       {"\xEE\x80\x80", R"("\ue000")"},               // private use
       {"\xF3\xB0\x80\x80", R"("\U000f0000")"},       // private use, plane 15
       {"\xFF", R"("\xff")"},
-      {"a\xFE" "b", R"("a\xfeb")"},
-      {"\xC0\x80", R"("\xc0\x80")"},                 // overlong
-      {"\xED\xA0\x80", R"("\xed\xa0\x80")"},         // surrogate
-      {"\xE2\x82", R"("\xe2\x82")"},                 // cut short
-      {"\xE2\x82" "A", R"("\xe2\x82A")"},
+      {"a\xFE"
+       "b",
+       R"("a\xfeb")"},
+      {"\xC0\x80", R"("\xc0\x80")"},          // overlong
+      {"\xED\xA0\x80", R"("\xed\xa0\x80")"},  // surrogate
+      {"\xE2\x82", R"("\xe2\x82")"},          // cut short
+      {"\xE2\x82"
+       "A",
+       R"("\xe2\x82A")"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(quotedText(in), out) << out;
 }
