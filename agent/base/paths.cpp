@@ -69,6 +69,14 @@ std::string envOr(const char* name, std::string_view fallback) {
   return value.empty() ? std::string(fallback) : value;
 }
 
+std::string realPath(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return "";
+  std::string result = resolved;
+  ::free(resolved);
+  return result;
+}
+
 std::string homeDir() {
   auto home = envText("HOME");
   if (home.empty() || home.front() != '/') return "";

@@ -17,6 +17,9 @@ std::string cleanPath(std::string_view path);
 // Joins the elements with "/" and cleans the result.
 std::string joinPath(std::string_view first, std::string_view second);
 
+// The path with every link resolved, made absolute; empty when it does not exist.
+std::string realPath(const std::string& path);
+
 // The value of an environment variable, or empty text when unset.
 std::string envText(const char* name);
 

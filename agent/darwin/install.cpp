@@ -20,14 +20,6 @@ namespace {
 constexpr std::string_view kBundleInside = ".app/Contents/MacOS/";
 constexpr std::string_view kSystemApplications = "/Applications/";
 
-std::string realPath(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return "";
-  std::string result = resolved;
-  ::free(resolved);
-  return result;
-}
-
 // pkill reads its pattern as an extended regular expression; the path must match literally.
 std::string literalPattern(const std::string& text) {
   std::string pattern;

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "agent/base/paths.h"
+
 namespace kestralon::platform {
 namespace {
 
@@ -21,14 +23,6 @@ std::string currentDir() {
 
 // Taken before anything can change it: a relative start path is relative to this folder.
 const std::string startFolder = currentDir();
-
-std::string realPath(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return "";
-  std::string result = resolved;
-  ::free(resolved);
-  return result;
-}
 
 }  // namespace
 
