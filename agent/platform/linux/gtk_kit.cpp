@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/base/files.h"
+
 namespace kestralon::platform {
 namespace {
 
@@ -149,9 +151,7 @@ void GtkKit::run(std::function<void()> onReady, std::function<void()> onExit) {
   if (onExit) onExit();
   if (!exitProcess_) return;
   // Workers may still run: the process ends at once, without static destructors.
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(0);
+  endProcess(0);
 }
 
 void GtkKit::showStatusItem() {

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "agent/base/files.h"
+
 namespace kestralon::platform {
 
 HeadlessKit::HeadlessKit(std::shared_ptr<LoopQueue> queue, bool exitProcess, std::FILE* echo)
@@ -24,9 +26,8 @@ void HeadlessKit::run(std::function<void()> onReady, std::function<void()> onExi
   queue_->run();
   if (onExit) onExit();
   if (exitProcess_) {
-    // Workers still run: the process ends at once, without running destructors under them.
-    std::fflush(nullptr);
-    std::_Exit(0);
+    // Workers may still run: the process ends at once, without static destructors.
+    endProcess(0);
   }
 }
 

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "agent/base/files.h"
+
 namespace kestralon::platform {
 namespace {
 
@@ -150,9 +152,7 @@ void StatusNotifierKit::run(std::function<void()> onReady, std::function<void()>
   if (onExit) onExit();
   if (!exitProcess_) return;
   // Workers may still run: the process ends at once, without static destructors.
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(0);
+  endProcess(0);
 }
 
 void StatusNotifierKit::showStatusItem() {
