@@ -26,8 +26,9 @@ CallResult call(HttpClient& client, std::string_view method, std::string_view pa
   if (!token.empty()) request.headers.push_back("Authorization: Bearer " + std::string(token));
   request.answerLimit = kAnswerLimit;
 
-  HttpAnswer answer = client.send(request);
-  if (answer.failed()) return {0, answer.error};
+  auto sent = client.send(request);
+  if (!sent.ok()) return {0, sent.error()};
+  const HttpAnswer& answer = sent.value();
   if (out && !answer.body.empty()) decodeInto(answer.body, *out);
   return {answer.status, {}};
 }

@@ -34,13 +34,10 @@ bool validMethod(std::string_view method) {
   });
 }
 
-// Checks the URL before anything is sent; the scheme it starts with, or an error.
-bool checkURL(const CurlLibrary& curl, const std::string& url, std::string& scheme,
-              std::string& error) {
-  if (url.find('\0') != std::string::npos) {
-    error = "invalid URL: contains a NUL byte";
-    return false;
-  }
+// Checks the URL before anything is sent; the scheme it starts with, or why it is refused.
+Result<std::string> checkURL(const CurlLibrary& curl, const std::string& url) {
+  if (url.find('\0') != std::string::npos) return fail("invalid URL: contains a NUL byte");
+  std::string scheme;
   CURLU* parsed = curl.url();
   CURLUcode code = curl.url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS);
   char* part = nullptr;
@@ -51,14 +48,12 @@ bool checkURL(const CurlLibrary& curl, const std::string& url, std::string& sche
   }
   curl.url_cleanup(parsed);
   if (code != CURLUE_OK) {
-    error = std::string("invalid URL \"") + url + "\": " + curl.url_strerror(code);
-    return false;
+    return fail(std::string("invalid URL \"") + url + "\": " + curl.url_strerror(code));
   }
   if (scheme != "http" && scheme != "https") {
-    error = "unsupported protocol scheme \"" + scheme + "\"";
-    return false;
+    return fail("unsupported protocol scheme \"" + scheme + "\"");
   }
-  return true;
+  return scheme;
 }
 
 // What one transfer saw.
@@ -164,10 +159,10 @@ struct HttpClient::Impl {
   std::mutex lock;
   std::vector<CURL*> idle;
 
-  // Whether transfers can run; why not in error.
-  bool usable(std::string& error) const {
-    if (curl == nullptr) error = unloaded;
-    return curl != nullptr;
+  // Whether transfers can run, and why not.
+  Status usable() const {
+    if (curl == nullptr) return fail(unloaded);
+    return {};
   }
 
   CURL* take() {
@@ -271,21 +266,17 @@ HttpClient::~HttpClient() {
   for (X509* root : impl_->extraRoots) X509_free(root);
 }
 
-HttpAnswer HttpClient::send(const HttpRequest& request) {
-  HttpAnswer answer;
-  std::string scheme;
-  if (!validMethod(request.method)) {
-    answer.error = "invalid method \"" + request.method + "\"";
-    return answer;
-  }
+Result<HttpAnswer> HttpClient::send(const HttpRequest& request) {
+  if (!validMethod(request.method)) return fail("invalid method \"" + request.method + "\"");
   for (const auto& line : request.headers) {
     if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      answer.error = "invalid header line \"" + line.substr(0, line.find(':')) + "\"";
-      return answer;
+      return fail("invalid header line \"" + line.substr(0, line.find(':')) + "\"");
     }
   }
-  if (!impl_->usable(answer.error) || !checkURL(*impl_->curl, request.url, scheme, answer.error))
-    return answer;
+  if (auto ready = impl_->usable(); !ready.ok()) return fail(ready.error());
+  auto scheme = checkURL(*impl_->curl, request.url);
+  if (!scheme.ok()) return fail(scheme.error());
+  HttpAnswer answer;
   Exchange exchange;
   exchange.onBody = [&](std::string_view bytes) {
     std::size_t room = request.answerLimit - answer.body.size();
@@ -293,21 +284,18 @@ HttpAnswer HttpClient::send(const HttpRequest& request) {
     return bytes.size() <= room;
   };
   std::string error;
-  CURLcode code = impl_->perform(request, exchange, scheme, error);
-  if (code != CURLE_OK && !exchange.answered) {
-    answer.error = error;
-    answer.body.clear();
-    return answer;
-  }
+  CURLcode code = impl_->perform(request, exchange, scheme.value(), error);
+  if (code != CURLE_OK && !exchange.answered) return fail(error);
   // A failure while reading the body is not reported: the part read so far is the answer.
   answer.status = exchange.status;
   return answer;
 }
 
 Result<int> HttpClient::download(const std::string& url, const DownloadSink& sink) {
-  std::string error;
-  std::string scheme;
-  if (!impl_->usable(error) || !checkURL(*impl_->curl, url, scheme, error)) return fail(error);
+  if (auto ready = impl_->usable(); !ready.ok()) return fail(ready.error());
+  auto checked = checkURL(*impl_->curl, url);
+  if (!checked.ok()) return fail(checked.error());
+  const std::string& scheme = checked.value();
   HttpRequest request;
   request.method = "GET";
   request.url = url;
@@ -325,6 +313,7 @@ Result<int> HttpClient::download(const std::string& url, const DownloadSink& sin
     taken = Taken::refused;
     return false;
   };
+  std::string error;
   CURLcode code = impl_->perform(request, exchange, scheme, error);
   if (!exchange.answered) return fail(error);
   // An answer with no body byte has not been told yet.

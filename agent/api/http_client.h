@@ -25,11 +25,8 @@ struct HttpRequest {
 };
 
 struct HttpAnswer {
-  int status = 0;     // the final answer's status; 0 when error is set
-  std::string body;   // the body as far as it was read (a failure while reading is not an error)
-  std::string error;  // set only when no answer arrived
-
-  bool failed() const { return !error.empty(); }
+  int status = 0;    // the final answer's status
+  std::string body;  // the body as far as it was read (a failure while reading is not an error)
 };
 
 // Takes a download's answer as it arrives.
@@ -58,10 +55,10 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // One exchange. An unparsable method or URL, or a scheme other than http and https, gives an
-  // error and sends nothing. When the limit strikes after the final answer's header arrived, the
-  // status is returned with the part of the body read so far.
-  HttpAnswer send(const HttpRequest& request);
+  // One exchange; fails only when no answer arrived. An unparsable method or URL, or a scheme
+  // other than http and https, fails and sends nothing. When the limit strikes after the final
+  // answer's header arrived, the status is returned with the part of the body read so far.
+  Result<HttpAnswer> send(const HttpRequest& request);
 
   // A plain GET of a full URL with no headers of the agent's, streaming the body to the sink.
   // The final answer's status, once the body has reached its end or the sink has declined it;

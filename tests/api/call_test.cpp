@@ -278,7 +278,9 @@ TEST_F(CallTest, TimeLimitAfterTheHeaderGivesTheStatusAndThePartRead) {
 
   // The same through the client directly shows what was read.
   HttpRequest request{"GET", service_.url() + "/agent/login", {}, std::nullopt};
-  auto raw = quick.send(request);
+  auto sent = quick.send(request);
+  ASSERT_TRUE(sent.ok()) << sent.error();
+  const auto& raw = sent.value();
   EXPECT_EQ(raw.status, 200);
   EXPECT_FALSE(raw.body.empty());
   EXPECT_LT(raw.body.size(), fault.body->size());

@@ -50,7 +50,8 @@ TEST_F(RedirectTest, MethodAndBodyFollowTheBrowserRules) {
                  Case{307, "POST", true}, Case{308, "POST", true}}) {
     service_.setFault("/old", redirectTo("/landing", c.status));
     auto answer = client_.send(post(service_.url() + "/old"));
-    EXPECT_EQ(answer.status, 404) << c.status;  // the target's own answer
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_EQ(answer.value().status, 404) << c.status;  // the target's own answer
     auto landed = service_.lastRequest("/landing");
     ASSERT_TRUE(landed) << c.status;
     EXPECT_EQ(landed->method, c.method) << c.status;
@@ -74,7 +75,8 @@ TEST_F(RedirectTest, TheTokenNeverFollowsToAnotherOrigin) {
   for (const auto& c : cases) {
     service_.setFault("/old", redirectTo(c.base + "/landing", 307));
     auto answer = client_.send(post(service_.url() + "/old"));
-    EXPECT_EQ(answer.status, 404) << c.name;  // the target's own answer
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_EQ(answer.value().status, 404) << c.name;  // the target's own answer
     auto first = service_.lastRequest("/old");
     ASSERT_TRUE(first) << c.name;
     EXPECT_EQ(first->header("Authorization"), "Bearer secret-token") << c.name;
@@ -92,19 +94,17 @@ TEST_F(RedirectTest, TenRedirectsAreFollowedNotEleven) {
   }
   // From /hop1: ten redirects to /hop11, which answers.
   auto ten = client_.send(post(service_.url() + "/hop1"));
-  EXPECT_FALSE(ten.failed()) << ten.error;
-  EXPECT_EQ(ten.status, 404);
+  ASSERT_TRUE(ten.ok()) << ten.error();
+  EXPECT_EQ(ten.value().status, 404);
   auto eleven = client_.send(post(service_.url() + "/hop0"));
-  EXPECT_TRUE(eleven.failed());
-  EXPECT_EQ(eleven.status, 0);
+  EXPECT_FALSE(eleven.ok());
 }
 
 TEST_F(RedirectTest, OnlyHttpAndHttpsAreFollowed) {
   service_.setFault("/old",
                     redirectTo("ftp://127.0.0.1:" + std::to_string(service_.port()) + "/x"));
   auto answer = client_.send(post(service_.url() + "/old"));
-  EXPECT_TRUE(answer.failed());
-  EXPECT_EQ(answer.status, 0);
+  EXPECT_FALSE(answer.ok());
 }
 
 TEST_F(RedirectTest, AThreeHundredWithoutLocationIsTheAnswer) {
@@ -113,9 +113,9 @@ TEST_F(RedirectTest, AThreeHundredWithoutLocationIsTheAnswer) {
   fault.body = R"({"error":"moved"})";
   service_.setFault("/old", fault);
   auto answer = client_.send(post(service_.url() + "/old"));
-  EXPECT_FALSE(answer.failed());
-  EXPECT_EQ(answer.status, 302);
-  EXPECT_EQ(answer.body, R"({"error":"moved"})");
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(answer.value().status, 302);
+  EXPECT_EQ(answer.value().body, R"({"error":"moved"})");
 }
 
 class TlsTest : public testing::Test {
@@ -133,14 +133,13 @@ TEST_F(TlsTest, TheServersCertificateIsCheckedAgainstTheTrustedRoots) {
   HttpClient trusting(HttpClient::kLimit, secure_.certFile());
   for (int i = 0; i < 2; ++i) {  // the second on a kept connection or a fresh handshake
     auto answer = trusting.send(post(secure_.url() + "/agent/beacon"));
-    EXPECT_FALSE(answer.failed()) << answer.error;
-    EXPECT_EQ(answer.status, 401);
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_EQ(answer.value().status, 401);
   }
 
   HttpClient systemOnly;
   auto refused = systemOnly.send(post(secure_.url() + "/agent/beacon"));
-  EXPECT_TRUE(refused.failed());
-  EXPECT_EQ(refused.status, 0);
+  EXPECT_FALSE(refused.ok());
 }
 
 TEST_F(TlsTest, NoRedirectFromHttpsToHttp) {
@@ -150,8 +149,7 @@ TEST_F(TlsTest, NoRedirectFromHttpsToHttp) {
     secure_.setFault("/old", redirectTo(target, 307));
     HttpClient trusting(HttpClient::kLimit, secure_.certFile());
     auto answer = trusting.send(post(secure_.url() + "/old"));
-    EXPECT_TRUE(answer.failed()) << target;
-    EXPECT_EQ(answer.status, 0) << target;
+    EXPECT_FALSE(answer.ok()) << target;
   }
   EXPECT_FALSE(plain.lastRequest("/landing"));
 }
