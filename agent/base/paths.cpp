@@ -85,7 +85,9 @@ std::string homeDir() {
 }
 
 std::string dataDir() {
-  auto home = envText("HOME");
+  // A relative home would put the session wherever the process happens to stand, and the root
+  // folder's Library is the system's own: both count as no home.
+  auto home = homeDir();
   auto base = home.empty() ? envOr("TMPDIR", "/tmp") : home + "/Library/Application Support";
   auto dir = joinPath(base, "Kestralon");
   // A failure shows where the directory is used: the log and the session refuse a folder that is

@@ -31,7 +31,7 @@ std::string envOr(const char* name, std::string_view fallback);
 std::string homeDir();
 
 // The per-user data directory, made (0700, parents too) if missing; read anew from the
-// environment each time.
+// environment each time. Without a home (homeDir empty) it lies in TMPDIR, else in /tmp.
 std::string dataDir();
 
 // Makes the folder and its missing parents with the given mode (before the file-creation mask);

@@ -13,6 +13,11 @@ namespace kestralon::platform {
 // neither can be read.
 std::string executablePath();
 
+// The file the kernel runs for this process, read from its own record: what the process loads
+// its modules and takes its commands beside. Not the starter's path, which a link in another
+// user's folder could point elsewhere once the process runs. Empty when it cannot be read.
+std::string runningFile();
+
 // Swaps the two names in one step. False when the file system cannot do that (the caller moves
 // one aside instead); a failure for any other error.
 Result<bool> exchangeNames(const std::string& first, const std::string& second);

@@ -46,6 +46,22 @@ TEST_F(Paths, HomeIsAnAbsoluteFolderOtherThanTheRoot) {
   EXPECT_EQ(homeDir(), "");
 }
 
+// A home that is relative, the root folder or leads there counts as none: the data directory
+// then lies in TMPDIR, never below the folder the process stands in or in the system's Library.
+TEST_F(Paths, TheDataDirectoryWithoutAUsableHomeLiesInTheTemporaryFolder) {
+  auto tmp = home_.tmp();
+  auto standing = tmp + "/standing";
+  fs::create_directories(standing);
+  auto before = fs::current_path();
+  fs::current_path(standing);
+  for (const char* value : {"rel", "/", "//", "/a/..", "/x/../.."}) {
+    ::setenv("HOME", value, 1);
+    EXPECT_EQ(dataDir(), tmp + "/Kestralon") << value;
+  }
+  fs::current_path(before);
+  EXPECT_TRUE(fs::is_empty(standing));
+}
+
 TEST_F(Paths, MakesFoldersWithTheirParents) {
   auto deep = home_.tmp() + "/a/b/c";
   EXPECT_TRUE(makeFolders(deep, 0700).ok());

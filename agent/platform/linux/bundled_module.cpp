@@ -11,7 +11,7 @@
 namespace kestralon::platform {
 
 std::string bundledModule(const std::string& file) {
-  std::filesystem::path exe = executablePath();
+  std::filesystem::path exe = runningFile();
   if (exe.empty()) return "";
   return (exe.parent_path().parent_path() / "Frameworks" / file).string();
 }

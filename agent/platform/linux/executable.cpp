@@ -36,6 +36,10 @@ std::string executablePath() {
     }
     if (auto resolved = realPath(path); !resolved.empty()) return resolved;
   }
+  return runningFile();
+}
+
+std::string runningFile() {
   std::error_code error;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
   return error ? "" : exe.string();

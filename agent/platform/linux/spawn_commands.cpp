@@ -153,7 +153,7 @@ Status SpawnCommands::start(const std::string& name, const std::vector<std::stri
 }
 
 std::string bundleCommandsDir() {
-  std::filesystem::path exe = executablePath();
+  std::filesystem::path exe = runningFile();
   if (exe.empty()) return "";
   std::error_code error;
   auto dir = exe.parent_path().parent_path() / "Resources" / "bin";
