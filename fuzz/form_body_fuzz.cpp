@@ -43,12 +43,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    std::isxdigit(static_cast<unsigned char>(raw[at + 1])) &&
                    std::isxdigit(static_cast<unsigned char>(raw[at + 2]));
   }
-  check(kestralon::parseForm(raw).has_value() == escapesWhole,
+  check(kestralon::parseForm(raw).ok() == escapesWhole,
         "a body reads exactly when every % is followed by two hexadecimal digits");
-  if (auto media = kestralon::mediaType(raw); media && !media->empty()) {
-    check(media->find('/') != std::string::npos && media->find('/') == media->rfind('/'),
+  if (auto media = kestralon::mediaType(raw); media.ok() && !media.value().empty()) {
+    const std::string& type = media.value();
+    check(type.find('/') != std::string::npos && type.find('/') == type.rfind('/'),
           "one slash between type and subtype");
-    for (char c : *media) check(!(c >= 'A' && c <= 'Z'), "the media type in lower case");
+    for (char c : type) check(!(c >= 'A' && c <= 'Z'), "the media type in lower case");
   }
 
   FuzzedDataProvider input(data, size);
@@ -62,10 +63,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!name.empty()) fields.emplace(name, value);
   }
   auto read = kestralon::parseForm(body);
-  check(read.has_value(), "a browser's encoding always reads");
+  check(read.ok(), "a browser's encoding always reads");
+  auto got = read.valueOr({});
   // A pair with an empty name, "=value", still names the empty field.
-  read->erase("");
-  check(*read == kestralon::FormFields(fields.begin(), fields.end()),
+  got.erase("");
+  check(got == kestralon::FormFields(fields.begin(), fields.end()),
         "fields read back unchanged, the first of two names winning");
   return 0;
 }

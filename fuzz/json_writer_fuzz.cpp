@@ -164,16 +164,17 @@ void checkKeyOrder(const nlohmann::ordered_json& parsedOrdered) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider input(data, size);
   json value = makeValue(input, 0);
-  auto out = kestralon::encodeJSON(value);
-  check(out.has_value() == allFinite(value), "written exactly when every number is finite");
-  if (!out) return 0;
+  auto encoded = kestralon::encodeJSON(value);
+  check(encoded.ok() == allFinite(value), "written exactly when every number is finite");
+  if (!encoded.ok()) return 0;
+  const std::string& out = encoded.value();
 
-  checkLayout(*out);
+  checkLayout(out);
   nlohmann::ordered_json inOrder;
   json read;
   try {
-    inOrder = nlohmann::ordered_json::parse(*out);
-    read = json::parse(*out);
+    inOrder = nlohmann::ordered_json::parse(out);
+    read = json::parse(out);
   } catch (const json::exception&) {
     check(false, "the output is one JSON value");
   }
@@ -187,9 +188,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto token = input.ConsumeRandomLengthString(64);
   auto name = input.ConsumeRandomLengthString(64);
   auto sent = kestralon::encodeJSON(json{{"token", token}, {"user", {{"name", name}}}});
-  check(sent.has_value(), "texts are always written");
+  check(sent.ok(), "texts are always written");
   kestralon::LoginAnswer answer;
-  kestralon::decodeInto(*sent, kestralon::fields(answer));
+  kestralon::decodeInto(sent.valueOr(""), kestralon::fields(answer));
   check(answer.token == repaired(token) && answer.user.name == repaired(name),
         "the decoder reads the writer's texts");
   return 0;

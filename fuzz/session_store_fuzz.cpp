@@ -25,20 +25,24 @@ using kestralon::fuzz::check;
 
 class MemoryKeychain : public kestralon::platform::Keychain {
  public:
-  std::optional<std::string> read(const std::string&, const std::string&) override {
-    if (failing) return std::nullopt;
-    return value;
+  kestralon::Result<std::string> read(const std::string&, const std::string&) override {
+    if (failing) return kestralon::fail("read refused");
+    if (!value) return kestralon::fail("no such item");
+    return *value;
   }
-  bool write(const std::string& service, const std::string& account,
-             const std::string& given) override {
-    if (failing || !kestralon::platform::fitsItemRecord(service, account, given)) return false;
+  kestralon::Status write(const std::string& service, const std::string& account,
+                          const std::string& given) override {
+    if (failing || !kestralon::platform::fitsItemRecord(service, account, given)) {
+      return kestralon::fail("write refused");
+    }
     value = given;
-    return true;
+    return {};
   }
-  bool remove(const std::string&, const std::string&) override {
+  kestralon::Status remove(const std::string&, const std::string&) override {
     bool had = value.has_value();
     value.reset();
-    return had && !failing;
+    if (!had || failing) return kestralon::fail("no such item");
+    return {};
   }
 
   std::optional<std::string> value;
