@@ -48,8 +48,7 @@ Result<std::string> readPlainFile(const std::string& path, std::size_t limit) {
 Status writeFile(const std::string& path, std::string_view content) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return fail(path + ": " + std::strerror(errno));
-  bool written =
-      ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  bool written = writeAll(fd, content).ok();
   written = ::close(fd) == 0 && written;
   if (!written) return fail(path + ": " + std::strerror(errno));
   return {};

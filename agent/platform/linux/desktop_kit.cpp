@@ -1,9 +1,6 @@
 #include "agent/platform/linux/desktop_kit.h"
 
-#include <sys/stat.h>
-
-#include <cstdlib>
-
+#include "agent/base/paths.h"
 #include "agent/platform/diagnostic.h"
 #include "agent/platform/linux/bundled_module.h"
 #include "agent/platform/linux/gtk_kit.h"
@@ -11,11 +8,6 @@
 
 namespace kestralon::platform {
 namespace {
-
-bool isSet(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0';
-}
 
 DesktopKit adopt(StatusBarKit* made) {
   DesktopKit desktop;
@@ -28,16 +20,7 @@ DesktopKit adopt(StatusBarKit* made) {
 }  // namespace
 
 bool displayPresent() {
-  return isSet("DISPLAY") || isSet("WAYLAND_DISPLAY");
-}
-
-bool sessionBusKnown() {
-  if (isSet("DBUS_SESSION_BUS_ADDRESS")) return true;
-  // Where the bus library looks when no address is set.
-  if (!isSet("XDG_RUNTIME_DIR")) return false;
-  std::string socket = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/bus";
-  struct stat info {};
-  return ::stat(socket.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+  return !envText("DISPLAY").empty() || !envText("WAYLAND_DISPLAY").empty();
 }
 
 std::string bundledStatusNotifierModule() {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "agent/platform/dispatch.h"
+#include "agent/platform/linux/session_bus.h"
 #include "agent/platform/statusbar.h"
 
 namespace kestralon::platform {
@@ -17,10 +18,6 @@ struct DesktopKit {
 
 // True when DISPLAY or WAYLAND_DISPLAY names a display.
 bool displayPresent();
-
-// True when a session bus is known without starting one: its address is set, or the user's
-// runtime folder holds its socket.
-bool sessionBusKnown();
 
 // Contents/Frameworks/libkestralon-statusnotifier.so and libkestralon-gtk.so of the bundle that
 // holds the running executable.

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <memory>
 
+#include "agent/base/files.h"
+
 namespace kestralon::platform {
 namespace {
 
@@ -76,8 +78,7 @@ Result<std::string> writeNewKey(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return fail(path + ": " + std::strerror(errno));
   auto text = bioText(privatePem.get());
-  bool written = ::fchmod(fd, 0600) == 0 &&
-                 ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  bool written = ::fchmod(fd, 0600) == 0 && writeAll(fd, text).ok();
   written = ::close(fd) == 0 && written;
   if (!written) {
     auto error = path + ": " + std::strerror(errno);

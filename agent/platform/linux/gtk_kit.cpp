@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "agent/base/files.h"
+#include "agent/platform/linux/session_bus.h"
 
 namespace kestralon::platform {
 namespace {
@@ -26,13 +27,7 @@ DiagnosticWriter moduleDiagnostics = nullptr;
 // gets the same shared connection on a worker of its own leaves the indicator without one.
 GDBusConnection* statusNotifierBus() {
   // Without a known bus, asking for one could launch a bus daemon that outlives the agent.
-  const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (address == nullptr || *address == '\0') {
-    gchar* socket = g_build_filename(g_get_user_runtime_dir(), "bus", nullptr);
-    bool exists = g_file_test(socket, G_FILE_TEST_EXISTS);
-    g_free(socket);
-    if (!exists) return nullptr;
-  }
+  if (!kestralon::platform::sessionBusKnown()) return nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (bus == nullptr) return nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
